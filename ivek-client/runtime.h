@@ -1,0 +1,34 @@
+// The client's one multi-threaded asynchronous runtime: a single io_context run by one worker
+// thread per logical processor. Built once at process start.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+
+namespace asio {
+class io_context;
+}
+
+namespace ivek {
+
+class Runtime {
+ public:
+  // Throws if the operating system refuses the threads or the reactor; the process entry turns that
+  // into its "Failed building the Runtime" stop.
+  explicit Runtime(unsigned num_workers);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() noexcept;
+
+  // Runs `main` as the main task on the workers and returns its result once it ends. Other tasks
+  // are not joined: the runtime stops with the main task, as the process is about to exit.
+  int run(asio::awaitable<int> main);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ivek

@@ -1,0 +1,282 @@
+// The start-up sequence is a list of named steps run in order by the main task. A step either
+// lets the sequence go on, ends it successfully (check mode), or fails with a message, which is
+// fatal: the process exits with status 1 and nothing that was started is stopped first.
+//
+// The last step is the accept loop of the mixed inbound listener, which runs for the life of the
+// process.
+#include "ivek-client/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "ivek-base/utf8.h"
+#include "ivek-client/command_line.h"
+#include "ivek-client/config.h"
+#include "ivek-client/native_json_config.h"
+#include "ivek-client/runtime.h"
+#include "ivek-observability/output.h"
+
+namespace ivek {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A configuration file is a few kilobytes; anything this large is a mistake, and reading it
+// whole would only waste memory.
+constexpr std::size_t kMaxConfigFileLen = 16 * 1024 * 1024;
+
+// What the steps build up and hand on to each other and to the tasks they start.
+struct Startup {
+  std::span<const std::string_view> args;
+  CommandLine command_line;
+  std::string config_text;
+  std::shared_ptr<const ClientConfig> config;
+  std::optional<tcp::acceptor> mixed_inbound;
+};
+
+enum class Next { kContinue, kExitSuccess };
+using StepResult = std::expected<Next, std::string>;
+
+struct Step {
+  std::string_view name;
+  asio::awaitable<StepResult> (*run)(Startup&);
+};
+
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  const auto failure = [&](int err) {
+    return std::unexpected("failed to read config `" + path + "`: " + os_error_text(err));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(errno);
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(errno);
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigFileLen) {
+      return std::unexpected("config `" + path + "` is larger than 16 MiB");
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// --- steps -----------------------------------------------------------------------------------
+
+asio::awaitable<StepResult> print_build_line(Startup&) {
+  print_info("ivek-client build_id=" + std::string(kBuildId));
+  co_return Next::kContinue;
+}
+
+asio::awaitable<StepResult> read_command_line(Startup& s) {
+  s.command_line = parse_command_line(s.args);
+  co_return Next::kContinue;
+}
+
+asio::awaitable<StepResult> read_config_file(Startup& s) {
+  auto text = read_file(s.command_line.config_path);
+  if (!text) co_return std::unexpected(text.error());
+  if (!is_valid_utf8(*text)) co_return std::unexpected("stream did not contain valid UTF-8");
+  s.config_text = std::move(*text);
+  co_return Next::kContinue;
+}
+
+asio::awaitable<StepResult> check_mode(Startup& s) {
+  if (!s.command_line.check_mode) co_return Next::kContinue;
+  const auto first = s.config_text.find_first_not_of(" \t\r\n\f\v");
+  const bool is_json = first != std::string::npos && s.config_text[first] == '{';
+  if (is_json) {
+    if (auto ok = validate_native_json_config(s.config_text); !ok) co_return std::unexpected(ok.error());
+  } else {
+    if (auto config = load_client_config(s.config_text, kStderrWarnings); !config) {
+      co_return std::unexpected(config.error());
+    }
+  }
+  print_info("ivek-client " + std::string(is_json ? "json" : "toml") +
+             " config check ok: " + s.command_line.config_path);
+  co_return Next::kExitSuccess;
+}
+
+asio::awaitable<StepResult> load_config(Startup& s) {
+  auto config = load_client_config(s.config_text, kStderrWarnings);
+  if (!config) co_return std::unexpected(config.error());
+  s.config = std::make_shared<const ClientConfig>(std::move(*config));
+  co_return Next::kContinue;
+}
+
+asio::awaitable<StepResult> warn_gpu_offload(Startup& s) {
+  if (s.config->gpu_offload_experimental) {
+    print_diag(
+        "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled and uses CPU "
+        "crypto for latency/stability");
+  }
+  co_return Next::kContinue;
+}
+
+asio::awaitable<StepResult> print_config_summary(Startup& s) {
+  print_info(config_summary_line(*s.config, kGamePolicyVersion));
+  co_return Next::kContinue;
+}
+
+asio::awaitable<StepResult> bind_mixed_inbound(Startup& s) {
+  const SocketAddress& listen = s.config->mixed_listen;
+  const auto fail = [&](const asio::error_code& ec) {
+    return std::unexpected("mixed inbound listener on " + listen.to_string() + ": " + ec.message());
+  };
+  asio::error_code ec;
+  const auto ip = asio::ip::make_address(listen.ip.to_string(), ec);
+  if (ec) co_return fail(ec);
+  tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  const tcp::endpoint endpoint(ip, listen.port);
+  if (acceptor.open(endpoint.protocol(), ec); ec) co_return fail(ec);
+  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) co_return fail(ec);
+  if (acceptor.bind(endpoint, ec); ec) co_return fail(ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return fail(ec);
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) co_return fail(ec);
+  const std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                                   : local.address().to_string();
+  print_info("ivek-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " + host + ":" +
+             std::to_string(local.port()));
+  s.mixed_inbound.emplace(std::move(acceptor));
+  co_return Next::kContinue;
+}
+
+asio::awaitable<StepResult> print_routing_default_action(Startup& s) {
+  const ClientConfig& c = *s.config;
+  const ActionConfig action = c.routing ? c.routing->default_action : ActionConfig{"proxy", c.default_upstream};
+  print_info("ivek-client routing default action: " + render_action(action));
+  co_return Next::kContinue;
+}
+
+// Errors that concern one pending connection or a momentary shortage; the listener itself is
+// fine, so the loop goes on. Running out of descriptors or memory is waited out rather than
+// retried at once, which would spin.
+enum class AcceptFailure { kRetryNow, kRetryLater, kFatal };
+
+AcceptFailure classify_accept_error(const asio::error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::kRetryNow;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kRetryLater;
+    default:
+      return AcceptFailure::kFatal;
+  }
+}
+
+asio::awaitable<StepResult> accept_loop(Startup& s) {
+  tcp::acceptor& acceptor = *s.mixed_inbound;
+  asio::steady_timer backoff(acceptor.get_executor());
+  bool warned_shortage = false;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      warned_shortage = false;
+      // The inbound protocol handlers take the connection from here; until they exist the
+      // connection is accepted and closed.
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    switch (classify_accept_error(ec)) {
+      case AcceptFailure::kRetryNow:
+        continue;
+      case AcceptFailure::kRetryLater:
+        if (!warned_shortage) {
+          print_diag("warn: mixed inbound accept failed: " + ec.message() + "; retrying");
+          warned_shortage = true;
+        }
+        backoff.expires_after(100ms);
+        co_await backoff.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        continue;
+      case AcceptFailure::kFatal:
+        co_return std::unexpected("mixed inbound accept failed: " + ec.message());
+    }
+  }
+}
+
+constexpr Step kSteps[] = {
+    {"build line", print_build_line},
+    {"command line", read_command_line},
+    {"read configuration file", read_config_file},
+    {"check mode", check_mode},
+    {"load configuration", load_config},
+    {"gpu offload warning", warn_gpu_offload},
+    {"configuration summary", print_config_summary},
+    {"mixed inbound listener", bind_mixed_inbound},
+    {"routing default action", print_routing_default_action},
+    {"accept loop", accept_loop},
+};
+
+asio::awaitable<int> main_task(std::span<const std::string_view> args) {
+  Startup startup;
+  startup.args = args;
+  for (const Step& step : kSteps) {
+    StepResult result = co_await step.run(startup);
+    if (!result) {
+      print_diag("Error: \"" + result.error() + "\"");
+      co_return 1;
+    }
+    if (*result == Next::kExitSuccess) co_return 0;
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+int run_client(std::span<const std::string_view> args) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+  } catch (const std::exception&) {
+    print_diag("Failed building the Runtime");
+    return 1;
+  }
+  return runtime->run(main_task(args));
+}
+
+}  // namespace ivek

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The whole test suite from a fresh clone: dependencies, the g++ build with every unit, component
+# and end-to-end test under ctest, then the clang-19 libFuzzer targets, each run briefly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+cmake --preset default
+cmake --build --preset default
+ctest --preset default
+
+cmake --preset fuzz
+cmake --build --preset fuzz
+fuzz_seconds=${IVEK_FUZZ_SECONDS:-20}
+mapfile -t fuzzers < <(find build/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
+for f in "${fuzzers[@]}"; do
+  echo "fuzzing $(basename "$f") for ${fuzz_seconds}s"
+  corpus=$(mktemp -d)
+  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>"$corpus.log" || {
+    tail -n 40 "$corpus.log"
+    exit 1
+  }
+  rm -rf "$corpus" "$corpus.log"
+done
+echo "fuzz smoke: ${#fuzzers[@]} targets ran ${fuzz_seconds}s each without a finding"
