@@ -26,7 +26,10 @@ std::string SocketAddress::to_string() const {
 std::expected<IpAddress, std::string> parse_ip_address(std::string_view text) {
   // inet_pton needs a terminated string; anything longer than the longest address is invalid.
   char buf[INET6_ADDRSTRLEN] = {};
-  if (text.empty() || text.size() >= sizeof buf) return std::unexpected("invalid IP address syntax");
+  // An embedded NUL would end the C string early and let "127.0.0.1\0junk" pass.
+  if (text.empty() || text.size() >= sizeof buf || text.find('\0') != std::string_view::npos) {
+    return std::unexpected("invalid IP address syntax");
+  }
   text.copy(buf, text.size());
   IpAddress ip;
   if (inet_pton(AF_INET, buf, ip.bytes.data()) == 1) return ip;

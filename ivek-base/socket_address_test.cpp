@@ -44,6 +44,7 @@ TEST(IpAddress, LoopbackIsThe127NetworkOrV6One) {
   EXPECT_FALSE(parse_ip_address("::2")->is_loopback());
   EXPECT_FALSE(parse_ip_address("::ffff:127.0.0.1")->is_loopback());
   EXPECT_EQ(parse_ip_address("1.2.3").error(), "invalid IP address syntax");
+  EXPECT_FALSE(parse_ip_address(std::string_view("127.0.0.1\0x", 11)));
 }
 
 }  // namespace

@@ -148,11 +148,6 @@ std::string at_position(std::string_view text, std::size_t consumed) {
 
 // Dotted-quad IPv4 or IPv6 in its standard text form (RFC 4291 §2.2), no brackets, zone or port.
 std::optional<IpAddress> parse_ip(std::string_view s) {
-  // The address parser hands the text to inet_pton as a C string; an embedded NUL (a JSON
-  // string may hold one as \u0000) would cut it short there.
-  if (s.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
   auto ip = parse_ip_address(s);
   return ip ? std::optional<IpAddress>(*ip) : std::nullopt;
 }
