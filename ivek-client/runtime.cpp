@@ -2,15 +2,19 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/executor_work_guard.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <thread>
 #include <vector>
 
 namespace ivek {
 
+// Blocking work is rare and short; two threads keep one slow command from queueing the next.
+constexpr std::size_t kNumBlockingThreads = 2;
+
 struct Runtime::State {
   asio::io_context io;
+  asio::thread_pool blocking{kNumBlockingThreads};
   unsigned num_workers;
   explicit State(unsigned n) : io(static_cast<int>(n)), num_workers(n) {}
 };
@@ -19,6 +23,7 @@ Runtime::Runtime(unsigned num_workers) : state_(std::make_unique<State>(num_work
 Runtime::~Runtime() = default;
 
 asio::io_context& Runtime::io() noexcept { return state_->io; }
+asio::thread_pool& Runtime::blocking_pool() noexcept { return state_->blocking; }
 
 int Runtime::run(asio::awaitable<int> main) {
   int status = 1;

@@ -1,5 +1,6 @@
 // The client's one multi-threaded asynchronous runtime: a single io_context run by one worker
-// thread per logical processor. Built once at process start.
+// thread per logical processor, and a small separate pool for blocking work (route commands,
+// gateway discovery, process tables) so that it never stalls a worker. Built once at process start.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -7,6 +8,7 @@
 
 namespace asio {
 class io_context;
+class thread_pool;
 }
 
 namespace ivek {
@@ -21,6 +23,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io() noexcept;
+  // Blocking calls are posted here and awaited from the task that needs them.
+  asio::thread_pool& blocking_pool() noexcept;
 
   // Runs `main` as the main task on the workers and returns its result once it ends. Other tasks
   // are not joined: the runtime stops with the main task, as the process is about to exit.
