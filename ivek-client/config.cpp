@@ -669,33 +669,15 @@ std::expected<ClientConfig, std::string> validate_client_config(RawClientConfig 
 
   if (auto vpn = validate_vpn_prerequisites(raw); !vpn) return std::unexpected(vpn.error());
 
-  out.zero_rtt_max = raw.zero_rtt_max;
-  out.pool_min_size = raw.pool_min_size;
-  out.pool_max_size = raw.pool_max_size;
-  out.pool_max_streams_per_conn = raw.pool_max_streams_per_conn;
-  out.pool_idle_timeout_secs = raw.pool_idle_timeout_secs;
+  static_cast<ClientSettings&>(out) = std::move(raw);
   if (raw.session_rotation_secs != 0) out.session_rotation_secs = raw.session_rotation_secs;
-  out.block_udp_443_quic = raw.block_udp_443_quic;
-  out.native_udp_enabled = raw.native_udp_enabled;
-  out.native_udp_max_payload = raw.native_udp_max_payload;
-  out.native_udp_oversized_policy = raw.native_udp_oversized_policy;
-  out.game_p2p_fallback_policy = raw.game_p2p_fallback_policy;
-  out.game_p2p_no_reply_packets = std::max<std::uint32_t>(raw.game_p2p_no_reply_packets, 1);
-  out.game_p2p_no_reply_timeout_ms = std::max<std::uint64_t>(raw.game_p2p_no_reply_timeout_ms, 1);
-  out.game_p2p_suppress_ttl_secs = std::max<std::uint64_t>(raw.game_p2p_suppress_ttl_secs, 1);
-  out.game_services_direct_by_default = raw.game_services_direct_by_default;
-  out.gameboost_requires_explicit_opt_in = raw.gameboost_requires_explicit_opt_in;
-  out.native_udp_game_realtime_enabled = raw.native_udp_game_realtime_enabled;
-  out.game_realtime_udp_over_tunnel = raw.game_realtime_udp_over_tunnel;
-  out.native_udp_duplicate_realtime = raw.native_udp_duplicate_realtime;
+  out.game_p2p_no_reply_packets = std::max<std::uint32_t>(out.game_p2p_no_reply_packets, 1);
+  out.game_p2p_no_reply_timeout_ms = std::max<std::uint64_t>(out.game_p2p_no_reply_timeout_ms, 1);
+  out.game_p2p_suppress_ttl_secs = std::max<std::uint64_t>(out.game_p2p_suppress_ttl_secs, 1);
   for (const auto& name : raw.gameboost_process_names) {
     std::string lowered = trim_lower(name);
     if (!lowered.empty()) out.gameboost_process_names.insert(std::move(lowered));
   }
-  out.gpu_offload_experimental = raw.gpu_offload_experimental;
-  out.routing = std::move(raw.routing);
-  out.dns = std::move(raw.dns);
-  out.tun = std::move(raw.tun);
   return out;
 }
 

@@ -63,24 +63,14 @@ struct TunConfig {
   bool split_direct = false;
 };
 
-// The configuration file as written, defaults applied.
-struct RawClientConfig {
-  std::optional<SocketAddress> mixed_listen;
-  std::optional<SocketAddress> socks5_listen;
-  std::optional<SocketAddress> http_proxy_listen;
-  std::optional<std::string> server;
-  std::optional<std::string> sni;
-  std::optional<std::string> uuid;
-  std::optional<bool> verify_cert;
-  std::optional<std::string> default_upstream;
-  std::optional<std::string> fallback_upstream;
-  std::vector<RawUpstreamConfig> upstreams;
+// The settings that validation passes through as they were written (the game_p2p numbers are
+// raised from 0 to 1 on the way).
+struct ClientSettings {
   std::uint64_t zero_rtt_max = 1024;
   std::uint64_t pool_min_size = 1;
   std::uint64_t pool_max_size = 4;
   std::uint16_t pool_max_streams_per_conn = 8;
   std::uint64_t pool_idle_timeout_secs = 90;
-  std::uint64_t session_rotation_secs = 0;
   bool block_udp_443_quic = false;
   bool native_udp_enabled = false;
   std::uint64_t native_udp_max_payload = 1200;
@@ -94,11 +84,26 @@ struct RawClientConfig {
   bool native_udp_game_realtime_enabled = false;
   bool game_realtime_udp_over_tunnel = false;
   bool native_udp_duplicate_realtime = false;
-  std::vector<std::string> gameboost_process_names;
   bool gpu_offload_experimental = false;
   std::optional<RoutingConfig> routing;
   std::optional<DnsConfig> dns;
   std::optional<TunConfig> tun;
+};
+
+// The configuration file as written, defaults applied.
+struct RawClientConfig : ClientSettings {
+  std::optional<SocketAddress> mixed_listen;
+  std::optional<SocketAddress> socks5_listen;
+  std::optional<SocketAddress> http_proxy_listen;
+  std::optional<std::string> server;
+  std::optional<std::string> sni;
+  std::optional<std::string> uuid;
+  std::optional<bool> verify_cert;
+  std::optional<std::string> default_upstream;
+  std::optional<std::string> fallback_upstream;
+  std::vector<RawUpstreamConfig> upstreams;
+  std::uint64_t session_rotation_secs = 0;
+  std::vector<std::string> gameboost_process_names;
 };
 
 // A validated upstream.
@@ -119,35 +124,13 @@ struct UpstreamConfig {
 };
 
 // The validated configuration: immutable after start-up, shared by reference.
-struct ClientConfig {
+struct ClientConfig : ClientSettings {
   SocketAddress mixed_listen;
   std::vector<UpstreamConfig> upstreams;
   std::string default_upstream;
   std::optional<std::string> fallback_upstream;
-  std::uint64_t zero_rtt_max = 1024;
-  std::uint64_t pool_min_size = 1;
-  std::uint64_t pool_max_size = 4;
-  std::uint16_t pool_max_streams_per_conn = 8;
-  std::uint64_t pool_idle_timeout_secs = 90;
   std::optional<std::uint64_t> session_rotation_secs;
-  bool block_udp_443_quic = false;
-  bool native_udp_enabled = false;
-  std::uint64_t native_udp_max_payload = 1200;
-  OversizedPolicy native_udp_oversized_policy = OversizedPolicy::kLog;
-  P2pFallbackPolicy game_p2p_fallback_policy = P2pFallbackPolicy::kBalanced;
-  std::uint32_t game_p2p_no_reply_packets = 3;
-  std::uint64_t game_p2p_no_reply_timeout_ms = 2500;
-  std::uint64_t game_p2p_suppress_ttl_secs = 60;
-  bool game_services_direct_by_default = true;
-  bool gameboost_requires_explicit_opt_in = true;
-  bool native_udp_game_realtime_enabled = false;
-  bool game_realtime_udp_over_tunnel = false;
-  bool native_udp_duplicate_realtime = false;
   std::set<std::string> gameboost_process_names;
-  bool gpu_offload_experimental = false;
-  std::optional<RoutingConfig> routing;
-  std::optional<DnsConfig> dns;
-  std::optional<TunConfig> tun;
 
   [[nodiscard]] bool tun_enabled() const noexcept { return tun && tun->enabled; }
   [[nodiscard]] std::vector<std::string> upstream_ids() const;
