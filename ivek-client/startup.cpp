@@ -252,18 +252,28 @@ constexpr Step kSteps[] = {
     {"accept loop", accept_loop},
 };
 
-asio::awaitable<int> main_task(std::span<const std::string_view> args) {
+asio::awaitable<StepResult> run_steps(std::span<const std::string_view> args) {
   Startup startup;
   startup.args = args;
   for (const Step& step : kSteps) {
     StepResult result = co_await step.run(startup);
-    if (!result) {
-      print_diag("Error: \"" + result.error() + "\"");
-      co_return 1;
-    }
-    if (*result == Next::kExitSuccess) co_return 0;
+    if (!result || *result == Next::kExitSuccess) co_return result;
   }
-  co_return 0;
+  co_return Next::kExitSuccess;
+}
+
+asio::awaitable<int> main_task(std::span<const std::string_view> args) {
+  StepResult result;
+  try {
+    result = co_await run_steps(args);
+  } catch (const std::exception& e) {
+    // Nothing in the steps throws by design; should a library call do so (memory exhaustion),
+    // the process still ends the documented way.
+    result = std::unexpected(std::string("internal error: ") + e.what());
+  }
+  if (result) co_return 0;
+  print_diag("Error: \"" + result.error() + "\"");
+  co_return 1;
 }
 
 }  // namespace
