@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <thread>
@@ -18,10 +17,10 @@ TEST(Runtime, MainTaskResultIsTheExitStatusAndBlockingWorkRunsOffTheWorkers) {
   std::thread::id blocking;
   const int status = runtime.run([&]() -> asio::awaitable<int> {
     worker = std::this_thread::get_id();
-    // Hop to the blocking pool and back, as a route command would.
-    co_await asio::post(runtime.blocking_pool(), asio::use_awaitable);
-    blocking = std::this_thread::get_id();
-    co_await asio::post(runtime.io(), asio::use_awaitable);
+    // Run a piece of work on the blocking pool and await it, as a route command would.
+    blocking = co_await asio::co_spawn(
+        runtime.blocking_pool(), []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+        asio::use_awaitable);
     co_return 7;
   }());
   EXPECT_EQ(status, 7);
