@@ -19,8 +19,13 @@ std::string IpAddress::to_string() const {
 }
 
 std::string SocketAddress::to_string() const {
-  const std::string host = ip.is_v4() ? ip.to_string() : "[" + ip.to_string() + "]";
-  return host + ":" + std::to_string(port);
+  std::string out;
+  if (!ip.is_v4()) out.push_back('[');
+  out += ip.to_string();
+  if (!ip.is_v4()) out.push_back(']');
+  out.push_back(':');
+  out += std::to_string(port);
+  return out;
 }
 
 std::expected<IpAddress, std::string> parse_ip_address(std::string_view text) {
