@@ -69,43 +69,41 @@ IoError concurrent_use() { return TlsRecordError{TlsRecordErrorKind::kConcurrent
 
 // Receives into the reader's free space; end of stream is recorded in the reader, not returned.
 asio::awaitable<std::expected<void, IoError>> TlsRecordStream::Impl::receive() {
-  Impl& s = *this;
   std::span<std::uint8_t> space;
   {
-    const std::lock_guard lock(s.read_mutex);
-    space = s.reader.input_space();
+    const std::lock_guard lock(read_mutex);
+    space = reader.input_space();
   }
   std::error_code ec;
   const std::size_t n =
-      co_await s.socket.async_read_some(asio::buffer(space.data(), space.size()), asio::redirect_error(asio::use_awaitable, ec));
-  const std::lock_guard lock(s.read_mutex);
+      co_await socket.async_read_some(asio::buffer(space.data(), space.size()), asio::redirect_error(asio::use_awaitable, ec));
+  const std::lock_guard lock(read_mutex);
   if (ec == asio::error::eof) {
-    s.reader.set_eof();
+    reader.set_eof();
   } else if (ec) {
     co_return std::unexpected(socket_error(ec));
   } else {
-    s.reader.commit_input(n);
+    reader.commit_input(n);
   }
   co_return std::expected<void, IoError>{};
 }
 
 // Writes the writer's pending record until the socket took all of it.
 asio::awaitable<std::expected<void, IoError>> TlsRecordStream::Impl::flush() {
-  Impl& s = *this;
   for (;;) {
     std::span<const std::uint8_t> pending;
     {
-      const std::lock_guard lock(s.write_mutex);
-      pending = s.writer.pending();
+      const std::lock_guard lock(write_mutex);
+      pending = writer.pending();
     }
     if (pending.empty()) co_return std::expected<void, IoError>{};
     std::error_code ec;
-    const std::size_t n = co_await s.socket.async_write_some(asio::buffer(pending.data(), pending.size()),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket.async_write_some(asio::buffer(pending.data(), pending.size()),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(socket_error(ec));
     if (n == 0) co_return std::unexpected(TlsRecordError{TlsRecordErrorKind::kWriteZero}.to_io_error());
-    const std::lock_guard lock(s.write_mutex);
-    s.writer.consume(n);
+    const std::lock_guard lock(write_mutex);
+    writer.consume(n);
   }
 }
 

@@ -1,0 +1,360 @@
+// Map: OpenSSL handle types and DER parsing; chain validation (public root store, pinned anchor);
+// the RFC 8446 §4.4.3 signed content and the per-scheme parameters shared by signing and
+// verifying; the server's key loader; the certificate bundle loader.
+#include "ivek-cloak/tls_certificate.h"
+
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <climits>
+#include <ctime>
+#include <optional>
+
+#include "ivek-base/byte_writer.h"
+#include "ivek-base/hex.h"
+#include "ivek-cloak/tls_wire.h"
+
+namespace ivek {
+namespace {
+
+template <auto Free>
+struct OsslFree {
+  template <typename T>
+  void operator()(T* p) const noexcept {
+    Free(p);
+  }
+};
+using X509Ptr = std::unique_ptr<X509, OsslFree<X509_free>>;
+using X509StorePtr = std::unique_ptr<X509_STORE, OsslFree<X509_STORE_free>>;
+using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OsslFree<X509_STORE_CTX_free>>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OsslFree<EVP_PKEY_free>>;
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, OsslFree<EVP_MD_CTX_free>>;
+using BioPtr = std::unique_ptr<BIO, OsslFree<BIO_free>>;
+
+struct X509StackFree {
+  void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+
+// OpenSSL reports failures through a thread-local queue as well as return values; we use only the
+// return values, so leave the queue empty for whoever runs next on this thread.
+struct ErrorQueueGuard {
+  ErrorQueueGuard() = default;
+  ErrorQueueGuard(const ErrorQueueGuard&) = delete;
+  ErrorQueueGuard& operator=(const ErrorQueueGuard&) = delete;
+  ~ErrorQueueGuard() { ERR_clear_error(); }
+};
+
+std::unexpected<std::string> fail(std::string reason) { return std::unexpected(std::move(reason)); }
+
+std::string scheme_text(std::uint16_t scheme) {
+  const std::uint8_t be[2] = {static_cast<std::uint8_t>(scheme >> 8), static_cast<std::uint8_t>(scheme)};
+  return "0x" + to_hex(be);
+}
+
+// One DER certificate; trailing bytes after the certificate are refused.
+X509Ptr parse_certificate(std::span<const std::uint8_t> der) {
+  if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert == nullptr || p != der.data() + der.size()) return nullptr;
+  return cert;
+}
+
+// The process-wide store behind CertificateTrust::kPublicRoots. The file lookup reads the bundle
+// once here; the directory lookup loads hashed entries on demand under the store's own lock, so
+// concurrent verifications may share it.
+X509_STORE* public_root_store() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s != nullptr && X509_STORE_set_default_paths(s) != 1) {
+      X509_STORE_free(s);
+      s = nullptr;
+    }
+    ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
+// ---- RFC 8446 §4.4.3 ---------------------------------------------------------------------------
+
+constexpr std::string_view kServerVerifyContext = "TLS 1.3, server CertificateVerify";
+constexpr std::size_t kVerifyPaddingLen = 64;
+
+std::vector<std::uint8_t> certificate_verify_content(std::span<const std::uint8_t> transcript_hash) {
+  ByteWriter w(kVerifyPaddingLen + kServerVerifyContext.size() + 1 + transcript_hash.size());
+  for (std::size_t i = 0; i < kVerifyPaddingLen; ++i) w.u8(0x20);
+  w.bytes(kServerVerifyContext);
+  w.u8(0x00);
+  w.bytes(transcript_hash);
+  return std::move(w).take();
+}
+
+struct SchemeParams {
+  const EVP_MD* md;
+  bool rsa_pss;
+  int curve_nid;  // for ECDSA: RFC 8446 binds each ECDSA scheme to one curve
+};
+
+std::optional<SchemeParams> scheme_params(std::uint16_t scheme) {
+  switch (scheme) {
+    case tls::kSigEcdsaSecp256r1Sha256: return SchemeParams{EVP_sha256(), false, NID_X9_62_prime256v1};
+    case tls::kSigEcdsaSecp384r1Sha384: return SchemeParams{EVP_sha384(), false, NID_secp384r1};
+    case tls::kSigRsaPssRsaeSha256: return SchemeParams{EVP_sha256(), true, NID_undef};
+    case tls::kSigRsaPssRsaeSha384: return SchemeParams{EVP_sha384(), true, NID_undef};
+    case tls::kSigRsaPssRsaeSha512: return SchemeParams{EVP_sha512(), true, NID_undef};
+    default: return std::nullopt;
+  }
+}
+
+int ec_curve_nid(const EVP_PKEY* key) {
+  char name[64] = {};
+  std::size_t name_len = 0;
+  if (EVP_PKEY_get_group_name(key, name, sizeof(name), &name_len) != 1) return NID_undef;
+  int nid = OBJ_txt2nid(name);
+  if (nid == NID_undef) nid = EC_curve_nist2nid(name);
+  return nid;
+}
+
+// "RSA key", "EC key on secp384r1", "ED25519 key", for mismatch reasons.
+std::string describe_key(const EVP_PKEY* key) {
+  const char* type = EVP_PKEY_get0_type_name(key);
+  std::string out = type != nullptr ? type : "unknown";
+  out += " key";
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+    const int nid = ec_curve_nid(key);
+    out += " on ";
+    out += nid != NID_undef ? OBJ_nid2sn(nid) : "an unknown curve";
+  }
+  return out;
+}
+
+// rsa_pss_rsae_* wants an rsaEncryption key (an RSASSA-PSS key belongs to rsa_pss_pss_*), and
+// ecdsa_* the scheme's own curve (RFC 8446 §4.2.3).
+bool key_fits(const EVP_PKEY* key, const SchemeParams& p) {
+  if (p.rsa_pss) return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+  return EVP_PKEY_get_base_id(key) == EVP_PKEY_EC && ec_curve_nid(key) == p.curve_nid;
+}
+
+// RSASSA-PSS with MGF1 over the same hash and a salt as long as the hash (RFC 8446 §4.2.3).
+bool set_pss(EVP_PKEY_CTX* pctx, const EVP_MD* md) {
+  return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) == 1;
+}
+
+bool looks_like_pem(std::span<const std::uint8_t> data) {
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  return text.find("-----BEGIN ") != std::string_view::npos;
+}
+
+BioPtr memory_bio(std::span<const std::uint8_t> data) {
+  if (data.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// Refuses every passphrase request: a server key must be stored unencrypted, and without this
+// callback OpenSSL would prompt on the terminal.
+int refuse_passphrase(char*, int, int, void*) { return -1; }
+
+}  // namespace
+
+std::expected<void, std::string> verify_certificate_chain(const CertificateCheck& check,
+                                                          std::span<const std::span<const std::uint8_t>> chain_der,
+                                                          std::string_view server_name, std::int64_t now_unix) {
+  if (check.trust == CertificateTrust::kNone) return {};
+  if (chain_der.empty()) return fail("server sent empty certificate chain");
+  // An empty name would switch OpenSSL's host check off rather than fail it.
+  if (server_name.empty()) return fail("empty server name");
+  const ErrorQueueGuard guard;
+
+  X509Ptr leaf = parse_certificate(chain_der.front());
+  if (leaf == nullptr) return fail("bad certificate encoding at chain position 0");
+  X509StackPtr untrusted(sk_X509_new_null());
+  if (untrusted == nullptr) return fail("out of memory");
+  for (std::size_t i = 1; i < chain_der.size(); ++i) {
+    X509Ptr cert = parse_certificate(chain_der[i]);
+    if (cert == nullptr) return fail("bad certificate encoding at chain position " + std::to_string(i));
+    if (sk_X509_push(untrusted.get(), cert.get()) <= 0) return fail("out of memory");
+    cert.release();  // owned by the stack now
+  }
+
+  X509StorePtr pinned_store;
+  X509_STORE* store = nullptr;
+  if (check.trust == CertificateTrust::kPinned) {
+    X509Ptr pinned = parse_certificate(check.pinned_der);
+    if (pinned == nullptr) return fail("pinned certificate is not a valid DER certificate");
+    pinned_store.reset(X509_STORE_new());
+    if (pinned_store == nullptr || X509_STORE_add_cert(pinned_store.get(), pinned.get()) != 1) {
+      return fail("out of memory");
+    }
+    store = pinned_store.get();
+  } else {
+    store = public_root_store();
+    if (store == nullptr) return fail("system root store unavailable");
+  }
+
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (ctx == nullptr || X509_STORE_CTX_init(ctx.get(), store, leaf.get(), untrusted.get()) != 1) {
+    return fail("out of memory");
+  }
+  // The checks a TLS client makes of a server (purpose and extended key usage), as libssl does.
+  if (X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) return fail("out of memory");
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now_unix));
+  // A pinned certificate is an anchor even when it is not self-signed, the end-entity included.
+  if (check.trust == CertificateTrust::kPinned) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+
+  const std::string name(server_name);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+    // Not an IP literal; a name with an embedded NUL is refused here.
+    if (X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) != 1) return fail("invalid server name");
+  }
+
+  if (X509_verify_cert(ctx.get()) == 1) return {};
+  const int err = X509_STORE_CTX_get_error(ctx.get());
+  if (err == X509_V_OK) return fail("certificate verification could not complete");
+  return fail(X509_verify_cert_error_string(err));
+}
+
+std::expected<void, std::string> verify_certificate_verify(std::span<const std::uint8_t> leaf_der,
+                                                           std::uint16_t scheme,
+                                                           std::span<const std::uint8_t> signature,
+                                                           std::span<const std::uint8_t> transcript_hash) {
+  const std::optional<SchemeParams> params = scheme_params(scheme);
+  if (!params) return fail("unsupported CertificateVerify signature scheme " + scheme_text(scheme));
+  const ErrorQueueGuard guard;
+  X509Ptr leaf = parse_certificate(leaf_der);
+  if (leaf == nullptr) return fail("bad certificate encoding at chain position 0");
+  EVP_PKEY* key = X509_get0_pubkey(leaf.get());
+  if (key == nullptr) return fail("unreadable public key in server certificate");
+  if (!key_fits(key, *params)) {
+    return fail("signature scheme " + scheme_text(scheme) + " does not fit the server's " + describe_key(key));
+  }
+
+  const std::vector<std::uint8_t> content = certificate_verify_content(transcript_hash);
+  EvpMdCtxPtr md_ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  if (md_ctx == nullptr || EVP_DigestVerifyInit(md_ctx.get(), &pctx, params->md, nullptr, key) != 1 ||
+      (params->rsa_pss && !set_pss(pctx, params->md))) {
+    return fail("cannot set up CertificateVerify check");
+  }
+  if (EVP_DigestVerify(md_ctx.get(), signature.data(), signature.size(), content.data(), content.size()) != 1) {
+    return fail("CertificateVerify signature invalid");
+  }
+  return {};
+}
+
+struct ServerSigningKey::Impl {
+  EvpPkeyPtr key;
+  SchemeParams params;
+};
+
+std::expected<ServerSigningKey, std::string> ServerSigningKey::load(std::span<const std::uint8_t> pem_or_der) {
+  const ErrorQueueGuard guard;
+  EvpPkeyPtr key;
+  if (looks_like_pem(pem_or_der)) {
+    BioPtr bio = memory_bio(pem_or_der);
+    if (bio == nullptr) return fail("private key file too large");
+    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, nullptr));
+    if (key == nullptr) return fail("no readable unencrypted private key in PEM data");
+  } else {
+    if (pem_or_der.empty() || pem_or_der.size() > static_cast<std::size_t>(LONG_MAX)) {
+      return fail("private key is not valid DER");
+    }
+    const unsigned char* p = pem_or_der.data();
+    key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(pem_or_der.size())));
+    if (key == nullptr || p != pem_or_der.data() + pem_or_der.size()) return fail("private key is not valid DER");
+  }
+
+  std::uint16_t scheme = 0;
+  if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA) {
+    scheme = tls::kSigRsaPssRsaeSha256;
+  } else if (EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_EC) {
+    const int nid = ec_curve_nid(key.get());
+    if (nid == NID_X9_62_prime256v1) scheme = tls::kSigEcdsaSecp256r1Sha256;
+    if (nid == NID_secp384r1) scheme = tls::kSigEcdsaSecp384r1Sha384;
+  }
+  if (scheme == 0) return fail("unsupported private key: " + describe_key(key.get()));
+  auto impl = std::make_shared<Impl>(Impl{std::move(key), *scheme_params(scheme)});
+  return ServerSigningKey(std::move(impl), scheme);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> ServerSigningKey::sign_certificate_verify(
+    std::span<const std::uint8_t> transcript_hash) const {
+  const ErrorQueueGuard guard;
+  const std::vector<std::uint8_t> content = certificate_verify_content(transcript_hash);
+  EvpMdCtxPtr md_ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  // EVP_DigestSignInit takes a non-const key but only adds a reference; the key is never changed.
+  if (md_ctx == nullptr ||
+      EVP_DigestSignInit(md_ctx.get(), &pctx, impl_->params.md, nullptr, impl_->key.get()) != 1 ||
+      (impl_->params.rsa_pss && !set_pss(pctx, impl_->params.md))) {
+    return fail("cannot set up CertificateVerify signing");
+  }
+  std::size_t sig_len = 0;
+  if (EVP_DigestSign(md_ctx.get(), nullptr, &sig_len, content.data(), content.size()) != 1) {
+    return fail("CertificateVerify signing failed");
+  }
+  std::vector<std::uint8_t> sig(sig_len);
+  if (EVP_DigestSign(md_ctx.get(), sig.data(), &sig_len, content.data(), content.size()) != 1) {
+    return fail("CertificateVerify signing failed");
+  }
+  sig.resize(sig_len);  // ECDSA's DER form is often shorter than the maximum
+  return sig;
+}
+
+bool ServerSigningKey::matches_certificate(std::span<const std::uint8_t> cert_der) const {
+  const ErrorQueueGuard guard;
+  X509Ptr cert = parse_certificate(cert_der);
+  if (cert == nullptr) return false;
+  const EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+  return pub != nullptr && EVP_PKEY_eq(pub, impl_->key.get()) == 1;
+}
+
+std::expected<std::vector<std::vector<std::uint8_t>>, std::string> load_certificate_chain(
+    std::span<const std::uint8_t> pem_or_der) {
+  const ErrorQueueGuard guard;
+  std::vector<std::vector<std::uint8_t>> certs;
+  if (!looks_like_pem(pem_or_der)) {
+    if (parse_certificate(pem_or_der) == nullptr) return fail("certificate is not valid DER");
+    certs.emplace_back(pem_or_der.begin(), pem_or_der.end());
+    return certs;
+  }
+  BioPtr bio = memory_bio(pem_or_der);
+  if (bio == nullptr) return fail("certificate file too large");
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      const unsigned long e = ERR_peek_last_error();
+      // Running out of blocks is the normal end; anything else is a damaged block.
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) break;
+      return fail("malformed PEM block after certificate " + std::to_string(certs.size()));
+    }
+    const std::string_view block_name(name);
+    std::span<const std::uint8_t> der(data, static_cast<std::size_t>(len));
+    const bool is_cert = block_name == PEM_STRING_X509 || block_name == PEM_STRING_X509_OLD;
+    const bool ok = !is_cert || parse_certificate(der) != nullptr;
+    if (is_cert && ok) certs.emplace_back(der.begin(), der.end());
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!ok) return fail("certificate " + std::to_string(certs.size()) + " in PEM data does not parse");
+  }
+  if (certs.empty()) return fail("no certificate in PEM data");
+  return certs;
+}
+
+}  // namespace ivek
