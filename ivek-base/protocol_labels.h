@@ -15,8 +15,12 @@ inline constexpr std::string_view kTlsExporterContext = "ivek-v1";
 // HKDF info of the key behind the server's ServerHello session_id signal.
 inline constexpr std::string_view kRealityLabel = "ivek-reality-signal-1";
 
+// Prefix of the native UDP side channel's key: SHA-256(label || uuid).
+inline constexpr std::string_view kNativeUdpKeyLabel = "ivek native UDP channel v1.0";
+
 static_assert(kTlsExporterLabel.size() == 29);
 static_assert(kTlsExporterContext.size() == 7);
 static_assert(kRealityLabel.size() == 21);
+static_assert(kNativeUdpKeyLabel.size() == 28);
 
 }  // namespace ivek

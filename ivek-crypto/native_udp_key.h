@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ivek-base/protocol_labels.h"
 #include "ivek-crypto/uuid.h"
 
 namespace ivek {
 
-inline constexpr std::string_view kNativeUdpKeyLabel = "ivek native UDP channel v1.0";
-static_assert(kNativeUdpKeyLabel.size() == 28, "the native UDP key label is 28 bytes");
 
 // SHA-256(kNativeUdpKeyLabel || uuid): 32 bytes.
 [[nodiscard]] std::array<std::uint8_t, 32> native_udp_key(const Uuid& uuid) noexcept;
