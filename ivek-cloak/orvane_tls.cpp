@@ -278,7 +278,7 @@ void ClientHandshake::Impl::wipe() {
 // --- ServerHello ---------------------------------------------------------------------------------
 
 void ClientHandshake::Impl::read_server_hello(const TlsRecordView& record) {
-  if (record.content_type == tls::kContentChangeCipherSpec) return;  // middlebox compatibility, §D.4
+  if (record.content_type == tls::kContentChangeCipherSpec) return;  // middlebox compatibility, RFC 8446 §D.4
   if (record.content_type == tls::kContentAlert) return fail(alert_error(record.body));
   if (record.content_type != tls::kContentHandshake) {
     return fail(HandshakeError::parse("expected Handshake, got " + std::to_string(record.content_type)));
@@ -398,9 +398,9 @@ Status ClientHandshake::Impl::handle_server_hello(Bytes message, Bytes body) {
     if (body.size() <= 2 + tls::kRandomLen + 1 + tls::kMaxSessionIdLen || message[kSessionIdAt] != tls::kMaxSessionIdLen) {
       return std::unexpected(HandshakeError::parse("failed to normalize ServerHello session_id for transcript"));
     }
-    std::vector<std::uint8_t> normalized(message.begin(), message.end());
-    std::ranges::copy(session_id, normalized.begin() + kSessionIdAt + 1);
-    transcript->update(normalized);
+    transcript->update(message.first(kSessionIdAt + 1));
+    transcript->update(session_id);
+    transcript->update(message.subspan(kSessionIdAt + 1 + tls::kMaxSessionIdLen));
   } else {
     transcript->update(message);
   }

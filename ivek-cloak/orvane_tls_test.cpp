@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "ivek-base/byte_writer.h"
+#include "ivek-base/hex.h"
 #include "ivek-base/protocol_labels.h"
 #include "ivek-cloak/client_hello_parser.h"
 #include "ivek-cloak/orvane_tls.h"
@@ -193,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(SuitesAndModes, FullHandshake,
                                            ModeCase{0x1303, false, true}, ModeCase{0x1301, true, true},
                                            ModeCase{0x1302, true, false}, ModeCase{0x1303, true, false}),
                          [](const ::testing::TestParamInfo<ModeCase>& p) {
-                           return "suite" + std::to_string(p.param.suite) +
+                           return "suite" + to_hex(std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(p.param.suite >> 8), static_cast<std::uint8_t>(p.param.suite)}) +
                                   (p.param.reality ? "_reality" : "_standard") +
                                   (p.param.hybrid ? "_hybrid" : "");
                          });

@@ -48,8 +48,9 @@ std::optional<TlsRecordError> drain(TlsRecordReader& r, std::vector<std::uint8_t
 std::vector<std::uint8_t> protected_record(const TrafficKeys& keys, std::uint64_t seq,
                                            std::span<const std::uint8_t> inner_plaintext) {
   const std::size_t body_len = inner_plaintext.size() + kAeadTagLen;
-  std::vector<std::uint8_t> rec{23, 3, 3, static_cast<std::uint8_t>(body_len >> 8), static_cast<std::uint8_t>(body_len)};
-  rec.resize(5 + body_len);
+  std::vector<std::uint8_t> rec(5 + body_len);
+  const std::uint8_t header[] = {23, 3, 3, static_cast<std::uint8_t>(body_len >> 8), static_cast<std::uint8_t>(body_len)};
+  std::copy(std::begin(header), std::end(header), rec.begin());
   AeadSealer s(keys.kind(), keys.key());
   (void)s.seal(make_nonce(keys.iv(), seq), std::span(rec).first(5), inner_plaintext, std::span(rec).subspan(5));
   return rec;

@@ -1,0 +1,157 @@
+// The asynchronous drivers over real loopback TCP: our client against our server in "reality"
+// mode (with a HelloRetryRequest, so several flights cross), data both ways afterwards, and the
+// ends of a handshake that never completes: a silent peer (deadline) and a peer that hangs up.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <ctime>
+
+#include "ivek-base/protocol_labels.h"
+#include "ivek-cloak/orvane_tls.h"
+#include "ivek-cloak/orvane_tls_server.h"
+#include "ivek-cloak/testing/test_pki.h"
+
+namespace ivek {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
+
+std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(io), b(io);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  return {std::move(a), std::move(b)};
+}
+
+ExporterRequest cloak_exporter() {
+  return {std::string(kTlsExporterLabel), std::vector<std::uint8_t>(kTlsExporterContext.begin(), kTlsExporterContext.end())};
+}
+
+TEST(Drivers, RealityHandshakeWithRetryThenDataBothWays) {
+  const testing::TestCertificate cert = testing::make_self_signed_leaf({.dns_name = "cdn.example"}, kNow);
+  const X25519KeyPair server_key = x25519_generate();
+  HandshakeParams params;
+  params.server_name = "cdn.example";
+  params.certificate_check.trust = CertificateTrust::kNone;
+  params.reality_key = server_key.public_key;
+  params.exporter = cloak_exporter();
+  ServerHandshakeConfig config{.certificate_chain = {cert.der}, .signing_key = *ServerSigningKey::load(cert.key_bytes())};
+  config.reality_private_key = server_key.private_key;
+  config.exporter = cloak_exporter();
+  config.test.hello_retry = true;
+  config.test.new_session_ticket = true;
+
+  asio::io_context io;
+  auto [a, b] = socket_pair(io);
+  std::string client_got, server_got, error;
+  std::optional<std::array<std::uint8_t, kTlsExporterLen>> client_exporter, server_exporter;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  asio::co_spawn(
+      io,
+      [&, s = std::move(a)]() mutable -> asio::awaitable<void> {
+        auto session = co_await client_handshake(std::move(s), params, deadline);
+        if (!session) {
+          error += "client: " + session.error().to_string();
+          co_return;
+        }
+        client_exporter = session->exporter;
+        (void)co_await session->stream.tls_write(as_bytes("up"));
+        std::array<std::uint8_t, 16> buf{};
+        auto n = co_await session->stream.tls_read(buf);
+        if (n) client_got.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&, s = std::move(b)]() mutable -> asio::awaitable<void> {
+        auto session = co_await server_handshake(std::move(s), config, deadline);
+        if (!session) {
+          error += "server: " + session.error().to_string();
+          co_return;
+        }
+        server_exporter = session->exporter;
+        EXPECT_EQ(session->server_name, "cdn.example");
+        std::array<std::uint8_t, 16> buf{};
+        auto n = co_await session->stream.tls_read(buf);
+        if (n) server_got.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        (void)co_await session->stream.tls_write(as_bytes("down"));
+      },
+      asio::detached);
+  io.run_for(15s);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(server_got, "up");
+  EXPECT_EQ(client_got, "down");
+  ASSERT_TRUE(client_exporter && server_exporter);
+  EXPECT_EQ(*client_exporter, *server_exporter);
+}
+
+TEST(Drivers, SilentOrVanishingPeers) {
+  struct Case {
+    const char* what;
+    bool hang_up;  // the peer closes after reading the ClientHello; else it stays silent
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"silent server", false, "orvane TLS I/O: timed out"},
+      {"server hangs up", true, "orvane TLS I/O: early eof"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    auto [a, b] = socket_pair(io);
+    HandshakeParams params;
+    params.server_name = "localhost";
+    params.certificate_check.trust = CertificateTrust::kNone;
+    std::string error;
+    const auto started = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io,
+        [&, s = std::move(a)]() mutable -> asio::awaitable<void> {
+          auto session = co_await client_handshake(std::move(s), params, started + 300ms);
+          error = session ? "no error" : session.error().to_string();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&, peer = std::move(b)]() mutable -> asio::awaitable<void> {
+          std::array<std::uint8_t, 4096> buf{};
+          std::error_code ec;
+          (void)co_await peer.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+          if (c.hang_up) {
+            peer.close();
+            co_return;
+          }
+          // Keep the connection open, silently, until the client gives up.
+          while (!ec) (void)co_await peer.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        },
+        asio::detached);
+    io.run_for(5s);
+    EXPECT_EQ(error, c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+}
+
+TEST(Drivers, ServerGivesUpOnASilentClient) {
+  const testing::TestCertificate cert = testing::make_self_signed_leaf({.dns_name = "localhost"}, kNow);
+  ServerHandshakeConfig config{.certificate_chain = {cert.der}, .signing_key = *ServerSigningKey::load(cert.key_bytes())};
+  asio::io_context io;
+  auto [a, b] = socket_pair(io);
+  std::string error;
+  asio::co_spawn(
+      io,
+      [&, s = std::move(b)]() mutable -> asio::awaitable<void> {
+        auto session = co_await server_handshake(std::move(s), config, std::chrono::steady_clock::now() + 200ms);
+        error = session ? "no error" : session.error().to_string();
+      },
+      asio::detached);
+  io.run_for(5s);
+  EXPECT_EQ(error, "orvane TLS server I/O: timed out");
+}
+
+}  // namespace
+}  // namespace ivek
