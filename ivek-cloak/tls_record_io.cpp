@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <mutex>
+#include <optional>
 
 namespace ivek {
 namespace {
@@ -30,9 +31,12 @@ struct TlsRecordStream::Impl {
   TlsRecordReader reader;
   bool read_busy = false;
 
-  std::mutex write_mutex;  // guards writer and write_busy
+  std::mutex write_mutex;  // guards writer, write_busy and write_error
   TlsRecordWriter writer;
   bool write_busy = false;
+  // The first failed write. Part of a record may already be on the wire, so the peer's record
+  // stream can never be made whole again: every later write fails the same way.
+  std::optional<IoError> write_error;
 
   asio::awaitable<std::expected<void, IoError>> receive();
   asio::awaitable<std::expected<void, IoError>> flush();
@@ -94,14 +98,19 @@ asio::awaitable<std::expected<void, IoError>> TlsRecordStream::Impl::flush() {
     std::span<const std::uint8_t> pending;
     {
       const std::lock_guard lock(write_mutex);
+      if (write_error) co_return std::unexpected(*write_error);
       pending = writer.pending();
     }
     if (pending.empty()) co_return std::expected<void, IoError>{};
     std::error_code ec;
     const std::size_t n = co_await socket.async_write_some(asio::buffer(pending.data(), pending.size()),
                                                            asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(socket_error(ec));
-    if (n == 0) co_return std::unexpected(TlsRecordError{TlsRecordErrorKind::kWriteZero}.to_io_error());
+    if (ec || n == 0) {
+      IoError error = ec ? socket_error(ec) : TlsRecordError{TlsRecordErrorKind::kWriteZero}.to_io_error();
+      const std::lock_guard lock(write_mutex);
+      write_error = error;
+      co_return std::unexpected(std::move(error));
+    }
     const std::lock_guard lock(write_mutex);
     writer.consume(n);
   }
@@ -172,7 +181,7 @@ asio::awaitable<std::expected<std::size_t, IoError>> TlsRecordStream::tls_write(
   Impl& s = *impl_;
   const BusyGuard busy(s.write_mutex, s.write_busy);
   if (!busy.acquired()) co_return std::unexpected(concurrent_use());
-  // The tail of an interrupted record goes first: the peer's record stream must stay whole.
+  // Fails at once when an earlier write failed (see write_error).
   if (auto r = co_await s.flush(); !r) co_return std::unexpected(std::move(r.error()));
   std::size_t taken = 0;
   {

@@ -63,9 +63,9 @@ class TlsRecordStream {
   [[nodiscard]] asio::awaitable<std::expected<std::size_t, IoError>> tls_read(std::span<std::uint8_t> dest);
 
   // Writes the first min(data.size(), 16384) bytes of `data` as one record and returns that count
-  // once the socket took the whole record. If an earlier call was interrupted (an error or a
-  // cancellation) with part of its record unwritten, that part goes out first. Errors: socket
-  // errors, "write zero bytes".
+  // once the socket took the whole record. Errors: socket errors, "write zero bytes". A failed or
+  // cancelled write may have put part of a record on the wire, so the write direction is broken
+  // from then on: every later write returns the same error and the connection must be closed.
   [[nodiscard]] asio::awaitable<std::expected<std::size_t, IoError>> tls_write(std::span<const std::uint8_t> data);
 
  private:

@@ -193,5 +193,34 @@ TEST(TlsRecordStream, ASecondConcurrentReaderIsRefused) {
   EXPECT_EQ(second, "TLS stream direction already in use");
 }
 
+TEST(TlsRecordStream, AFailedWriteBreaksTheWriteDirectionForGood) {
+  asio::io_context io;
+  auto sockets = socket_pair(io);
+  TlsRecordStream client(std::move(sockets.first));
+  const TrafficKeys keys = keys_of(AeadKind::kAes128Gcm, 0x44);
+  client.start_application(RecordOpener(keys), RecordSealer(keys));
+  // A reset from the peer: its unread receive buffer makes close() send RST (linger 0 is explicit).
+  sockets.second.set_option(asio::socket_base::linger(true, 0));
+  sockets.second.close();
+  std::string first_error, later_error;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> chunk(16384, 0x5a);
+        // The first writes may still land in the kernel's buffer; the reset shows up within a few.
+        for (int i = 0; i < 1000 && first_error.empty(); ++i) {
+          auto n = co_await client.tls_write(chunk);
+          if (!n) first_error = n.error().message;
+        }
+        // Part of a record may be on the wire: retrying must not send anything more.
+        auto again = co_await client.tls_write(chunk);
+        later_error = again ? "written" : again.error().message;
+      },
+      asio::detached);
+  io.run();
+  ASSERT_FALSE(first_error.empty());
+  EXPECT_EQ(later_error, first_error);
+}
+
 }  // namespace
 }  // namespace ivek

@@ -83,7 +83,9 @@ std::expected<X25519Key, X25519Error> x25519_agree(const X25519Key& private_key,
   }
   static constexpr X25519Key kZero{};
   if (constant_time_equal(shared, kZero)) return std::unexpected(X25519Error::kZeroSharedSecret);
-  return shared;
+  std::expected<X25519Key, X25519Error> result(shared);
+  secure_zero(shared);  // no copy of the secret stays behind on the stack
+  return result;
 }
 
 }  // namespace ivek
