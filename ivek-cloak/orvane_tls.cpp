@@ -227,9 +227,7 @@ struct ClientHandshake::Impl {
   std::optional<Signature> certificate_verify;
 
   [[nodiscard]] bool reality() const { return params.reality_key.has_value(); }
-  [[nodiscard]] bool checks_certificate() const {
-    return params.certificate_check.trust != CertificateTrust::kNone;
-  }
+  [[nodiscard]] bool checks_certificate() const { return params.certificate_verifier != nullptr; }
 
   std::expected<void, HandshakeError> send_client_hello(std::optional<Bytes> cookie);
   void read_server_hello(const TlsRecordView& record);
@@ -475,13 +473,12 @@ Status ClientHandshake::Impl::authenticate_server() {
   if (!certificate_seen) return std::unexpected(HandshakeError::certificate("missing Certificate message in TLS handshake"));
   if (chain.empty()) return std::unexpected(HandshakeError::certificate("server sent empty certificate chain"));
   std::vector<std::span<const std::uint8_t>> ders(chain.begin(), chain.end());
-  if (auto ok = verify_certificate_chain(params.certificate_check, ders, params.server_name, now_unix); !ok) {
-    return std::unexpected(HandshakeError::certificate(std::move(ok.error())));
-  }
+  auto leaf_key = params.certificate_verifier->verify_chain(ders, params.server_name, now_unix);
+  if (!leaf_key) return std::unexpected(HandshakeError::certificate(std::move(leaf_key.error())));
   // A chain proves nothing unless the server also signed this handshake with the leaf's key.
   if (!certificate_verify) return std::unexpected(HandshakeError::certificate("missing CertificateVerify message"));
-  if (auto ok = verify_certificate_verify(chain.front(), certificate_verify->scheme, certificate_verify->signature,
-                                          certificate_verify->transcript_hash);
+  if (auto ok = leaf_key->verify_certificate_verify(certificate_verify->scheme, certificate_verify->signature,
+                                                    certificate_verify->transcript_hash);
       !ok) {
     return std::unexpected(HandshakeError::certificate("CertificateVerify: " + ok.error()));
   }

@@ -80,9 +80,10 @@ struct HandshakeParams {
   // server_name for the ClientHello and for certificate checks: the upstream's host name in
   // "standard" mode, the masquerade domain in "reality" mode. May be empty (no extension).
   std::string server_name;
-  // How the chain is checked; CertificateTrust::kNone skips the Certificate message entirely.
-  // Whenever a check is configured the CertificateVerify signature is verified too.
-  CertificateCheck certificate_check;
+  // How the chain is checked, shared by every handshake to the same upstream (see
+  // CertificateVerifier::create); null means no check, and the Certificate message is skipped
+  // entirely. Whenever a check is configured the CertificateVerify signature is verified too.
+  std::shared_ptr<const CertificateVerifier> certificate_verifier;
   // The server's long-term X25519 public key: present exactly in "reality" mode.
   std::optional<X25519Key> reality_key;
   FingerprintProfile profile = browser_profile();

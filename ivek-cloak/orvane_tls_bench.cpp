@@ -4,8 +4,13 @@
 // the counters client_us and server_us split the time between the two sides.
 //
 //   orvane/hybrid:0/check:0   our client without the ML-KEM-768 share, no certificate check
-//   orvane/hybrid:1/check:0   the browser profile as used (hybrid share generated per handshake)
-//   orvane/hybrid:1/check:1   plus the pinned-chain check and CertificateVerify verification
+//   orvane/hybrid:0/check:1   plus the pinned-chain check and CertificateVerify verification with
+//                             one verifier for all handshakes, as a client shares it per upstream:
+//                             the same work as openssl/verify:1 once the chain has been seen
+//   orvane/hybrid:0/check:2   the same with a new verifier per handshake (made outside the timed
+//                             part), so every chain is a chain never seen before
+//   orvane/hybrid:1/check:N   the same three with the browser profile as used (hybrid share
+//                             generated per handshake)
 //   openssl/verify:0          libssl client and server, no verification
 //   openssl/verify:1          libssl client verifying the chain against the same anchor
 #include <benchmark/benchmark.h>
@@ -61,10 +66,11 @@ void deliver(TlsRecordReader& reader, std::span<const std::uint8_t> bytes, Core&
 
 void BM_Orvane(benchmark::State& state) {
   const bool hybrid = state.range(0) != 0;
-  const bool check = state.range(1) != 0;
+  const std::int64_t check = state.range(1);
+  const CertificateCheck pin{CertificateTrust::kPinned, certificate().der};
   HandshakeParams params;
   params.server_name = "localhost";
-  params.certificate_check = {check ? CertificateTrust::kPinned : CertificateTrust::kNone, certificate().der};
+  if (check == 1) params.certificate_verifier = CertificateVerifier::create(pin);
   if (!hybrid) std::erase(params.profile.supported_groups, tls::kGroupX25519MlKem768);
   const ServerHandshakeConfig config{.certificate_chain = {certificate().der},
                                      .signing_key = *ServerSigningKey::load(certificate().key_bytes()),
@@ -85,6 +91,7 @@ void BM_Orvane(benchmark::State& state) {
     TlsRecordReader to_server;
     std::vector<std::uint8_t> from_client;
     std::vector<std::uint8_t> from_server;
+    if (check == 2) params.certificate_verifier = CertificateVerifier::create(pin);
     timed(client_us, [&] {
       client.emplace(*ClientHandshake::start(params, random, kNow));
       from_client = client->take_output();
@@ -107,7 +114,7 @@ void BM_Orvane(benchmark::State& state) {
   }
   report(state, client_us, server_us);
 }
-BENCHMARK(BM_Orvane)->Name("orvane")->ArgNames({"hybrid", "check"})->Args({0, 0})->Args({1, 0})->Args({1, 1})->UseRealTime();
+BENCHMARK(BM_Orvane)->Name("orvane")->ArgNames({"hybrid", "check"})->ArgsProduct({{0, 1}, {0, 1, 2}})->UseRealTime();
 
 struct Free {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }

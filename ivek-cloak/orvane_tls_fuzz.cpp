@@ -128,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   HandshakeParams params;
   params.server_name = "fuzz.example";
-  params.certificate_check.trust = mode == 1 ? CertificateTrust::kPinned : CertificateTrust::kNone;
-  params.certificate_check.pinned_der = certificate().der;
+  static const auto verifier = CertificateVerifier::create({CertificateTrust::kPinned, certificate().der});
+  if (mode == 1) params.certificate_verifier = verifier;
   // A fixed hybrid-free profile keeps each run cheap; the hybrid share only changes the hello.
   std::erase(params.profile.supported_groups, tls::kGroupX25519MlKem768);
   if (mode == 2) params.reality_key = X25519Key{9};

@@ -1,8 +1,10 @@
 // The asynchronous drivers of the handshake cores: each moves records between a TlsRecordStream
 // and its core, and bounds every socket wait by the caller's deadline.
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -19,13 +21,24 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // Runs `op` unless `deadline` passes first, in which case the operation is cancelled and the
 // result is "timed out". A cancelled read leaves the stream mid-record; callers then give up on it.
-template <typename T>
-asio::awaitable<std::expected<T, IoError>> with_deadline(asio::awaitable<std::expected<T, IoError>> op, Deadline deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::get<0>(std::move(r));
-  co_return std::unexpected(make_io_error(std::errc::timed_out, "timed out"));
+//
+// Asio's awaitable `||` emits the losing operation's cancellation from whichever thread completes
+// the winner, which races with that operation's own cancellation slot when the io_context runs on
+// several threads (Asio issues 1348 and 1362). Both operations therefore run on one strand.
+template <typename MakeOp>
+auto with_deadline(MakeOp make_op, Deadline deadline) -> decltype(make_op()) {
+  using Result = typename decltype(make_op())::value_type;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand,
+      [make_op, deadline]() -> asio::awaitable<Result> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        auto r = co_await (make_op() || timer.async_wait(asio::use_awaitable));
+        if (r.index() == 0) co_return std::get<0>(std::move(r));
+        co_return std::unexpected(make_io_error(std::errc::timed_out, "timed out"));
+      },
+      asio::use_awaitable);
 }
 
 void close(TlsRecordStream& stream) {
@@ -52,14 +65,14 @@ asio::awaitable<std::expected<TlsSession, HandshakeError>> client_handshake(TcpS
     // Every flight is written completely before anything else happens, the client Finished
     // included, even when the handshake then fails its REALITY check.
     if (const std::vector<std::uint8_t> out = hs->take_output(); !out.empty()) {
-      if (auto w = co_await with_deadline(stream.write_record(out), deadline); !w) {
+      if (auto w = co_await with_deadline([&] { return stream.write_record(out); }, deadline); !w) {
         close(stream);
         co_return std::unexpected(HandshakeError::io(std::move(w.error().message)));
       }
     }
     const ClientHandshakeState state = hs->state();
     if (state == ClientHandshakeState::kDone || state == ClientHandshakeState::kFailed) break;
-    auto record = co_await with_deadline(stream.read_record(), deadline);
+    auto record = co_await with_deadline([&] { return stream.read_record(); }, deadline);
     if (!record) {
       close(stream);
       co_return std::unexpected(HandshakeError::io(std::move(record.error().message)));
@@ -86,11 +99,11 @@ asio::awaitable<std::expected<ServerTlsSession, ServerHandshakeError>> server_ha
   };
   for (;;) {
     if (const std::vector<std::uint8_t> out = hs.take_output(); !out.empty()) {
-      if (auto w = co_await with_deadline(stream.write_record(out), deadline); !w) co_return io_error(std::move(w.error()));
+      if (auto w = co_await with_deadline([&] { return stream.write_record(out); }, deadline); !w) co_return io_error(std::move(w.error()));
     }
     const ServerHandshakeState state = hs.state();
     if (state == ServerHandshakeState::kDone || state == ServerHandshakeState::kFailed) break;
-    auto record = co_await with_deadline(stream.read_record(), deadline);
+    auto record = co_await with_deadline([&] { return stream.read_record(); }, deadline);
     if (!record) co_return io_error(std::move(record.error()));
     hs.on_record(*record);
   }

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
-
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include "ivek-base/protocol_labels.h"
 #include "ivek-cloak/orvane_tls.h"
@@ -37,7 +38,6 @@ TEST(Drivers, RealityHandshakeWithRetryThenDataBothWays) {
   const X25519KeyPair server_key = x25519_generate();
   HandshakeParams params;
   params.server_name = "cdn.example";
-  params.certificate_check.trust = CertificateTrust::kNone;
   params.reality_key = server_key.public_key;
   params.exporter = cloak_exporter();
   ServerHandshakeConfig config{.certificate_chain = {cert.der}, .signing_key = *ServerSigningKey::load(cert.key_bytes())};
@@ -106,7 +106,6 @@ TEST(Drivers, SilentOrVanishingPeers) {
     auto [a, b] = socket_pair(io);
     HandshakeParams params;
     params.server_name = "localhost";
-    params.certificate_check.trust = CertificateTrust::kNone;
     std::string error;
     const auto started = std::chrono::steady_clock::now();
     asio::co_spawn(
@@ -151,6 +150,34 @@ TEST(Drivers, ServerGivesUpOnASilentClient) {
       asio::detached);
   io.run_for(5s);
   EXPECT_EQ(error, "orvane TLS server I/O: timed out");
+}
+
+// The deadline's cancellation must be safe when the runtime has several threads: many handshakes
+// against silent servers, all timing out at once on a four-thread io_context (run it under the
+// tsan preset to see races).
+TEST(Drivers, DeadlinesFireSafelyOnAMultiThreadedRuntime) {
+  constexpr int kHandshakes = 16;
+  asio::io_context io(4);
+  std::vector<tcp::socket> silent_peers;
+  std::atomic<int> timed_out{0};
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kHandshakes; ++i) {
+    auto [a, b] = socket_pair(io);
+    silent_peers.push_back(std::move(b));
+    HandshakeParams params;
+    params.server_name = "localhost";
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&, params, s = std::move(a)]() mutable -> asio::awaitable<void> {
+          auto session = co_await client_handshake(std::move(s), params, started + 100ms);
+          if (!session && session.error().to_string() == "orvane TLS I/O: timed out") ++timed_out;
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(10s); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(timed_out.load(), kHandshakes);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST_P(SServer, HandshakeDataAndExporterMatchOpenssl) {
 
   HandshakeParams params;
   params.server_name = "localhost";
-  params.certificate_check = {CertificateTrust::kPinned, test_ca().certificate().der};
+  params.certificate_verifier = CertificateVerifier::create({CertificateTrust::kPinned, test_ca().certificate().der});
   params.exporter = ExporterRequest{label, {}};  // s_server exports without a context
 
   asio::io_context io;
@@ -293,12 +293,14 @@ TEST(Libssl, ExporterWithContextAndDataForEachSuite) {
   const TestCertificate leaf = test_ca().issue_leaf({.dns_name = "localhost"}, kNow);
   const ExporterRequest request{std::string(kTlsExporterLabel),
                                 std::vector<std::uint8_t>(kTlsExporterContext.begin(), kTlsExporterContext.end())};
+  // One verifier for the upstream, shared by all of its handshakes.
+  const auto verifier = CertificateVerifier::create({CertificateTrust::kPinned, test_ca().certificate().der});
   for (const char* suites : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
     SCOPED_TRACE(suites);
     LibsslServer server(leaf, suites, "X25519");
     HandshakeParams params;
     params.server_name = "localhost";
-    params.certificate_check = {CertificateTrust::kPinned, test_ca().certificate().der};
+    params.certificate_verifier = verifier;
     params.exporter = request;
     auto client = ClientHandshake::start(std::move(params), os_random(), kNow);
     ASSERT_TRUE(client.has_value());
@@ -344,7 +346,6 @@ TEST(Libssl, StandardHelloRetryRequestIsRefused) {
   LibsslServer server(leaf, "TLS_AES_128_GCM_SHA256", "P-256");
   HandshakeParams params;
   params.server_name = "localhost";
-  params.certificate_check.trust = CertificateTrust::kNone;
   auto client = ClientHandshake::start(std::move(params), os_random(), kNow);
   ASSERT_TRUE(client.has_value());
   TlsRecordReader reader;

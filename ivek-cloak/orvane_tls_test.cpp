@@ -118,8 +118,7 @@ ServerHandshakeConfig server_config(const TestCertificate& cert, std::vector<std
 
 HandshakeParams unchecked_params() {
   HandshakeParams p;
-  p.server_name = "localhost";
-  p.certificate_check.trust = CertificateTrust::kNone;
+  p.server_name = "localhost";  // no certificate verifier: no check
   return p;
 }
 
@@ -346,8 +345,9 @@ TEST(Certificates, ChainAndSignatureChecks) {
     SCOPED_TRACE(c.what);
     HandshakeParams params;
     params.server_name = c.server_name;
-    params.certificate_check.trust = c.trust;
-    if (c.pinned) params.certificate_check.pinned_der = *c.pinned;
+    CertificateCheck check{.trust = c.trust, .pinned_der = {}};
+    if (c.pinned) check.pinned_der = *c.pinned;
+    params.certificate_verifier = CertificateVerifier::create(check);
     ServerHandshakeConfig config = server_config(c.served);
     if (c.signer) config.signing_key = *ServerSigningKey::load(c.signer->key_bytes());
     auto run = run_handshake(std::move(params), std::move(config));
@@ -633,7 +633,7 @@ TEST(EncryptedFlight, MalformedRecordsAndMessagesGiveTheirTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HandshakeParams params = unchecked_params();
-    if (c.check) params.certificate_check = {CertificateTrust::kPinned, pki().self_signed.der};
+    if (c.check) params.certificate_verifier = CertificateVerifier::create({CertificateTrust::kPinned, pki().self_signed.der});
     auto client = ClientHandshake::start(std::move(params), os_random(), kNow);
     ASSERT_TRUE(client.has_value());
     HandMadeServer server(*client);

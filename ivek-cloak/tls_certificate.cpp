@@ -1,6 +1,7 @@
-// Map: OpenSSL handle types and DER parsing; chain validation (public root store, pinned anchor);
-// the RFC 8446 §4.4.3 signed content and the per-scheme parameters shared by signing and
-// verifying; the server's key loader; the certificate bundle loader.
+// Map: OpenSSL handle types and DER parsing; the shared public root store; the RFC 8446 §4.4.3
+// signed content and the per-scheme parameters shared by signing and verifying; the client's checks
+// (ServerPublicKey: CertificateVerify; CertificateVerifier: chain validation against the public
+// roots or a pinned anchor); the server's key loader; the certificate bundle loader.
 #include "ivek-cloak/tls_certificate.h"
 
 #include <openssl/ec.h>
@@ -14,8 +15,11 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <ctime>
+#include <mutex>
 #include <optional>
 
 #include "ivek-base/byte_writer.h"
@@ -168,74 +172,18 @@ int refuse_passphrase(char*, int, int, void*) { return -1; }
 
 }  // namespace
 
-std::expected<void, std::string> verify_certificate_chain(const CertificateCheck& check,
-                                                          std::span<const std::span<const std::uint8_t>> chain_der,
-                                                          std::string_view server_name, std::int64_t now_unix) {
-  if (check.trust == CertificateTrust::kNone) return {};
-  if (chain_der.empty()) return fail("server sent empty certificate chain");
-  // An empty name would switch OpenSSL's host check off rather than fail it.
-  if (server_name.empty()) return fail("empty server name");
-  const ErrorQueueGuard guard;
+struct ServerPublicKey::Impl {
+  X509Ptr leaf;  // the end-entity certificate, which owns the key
+};
 
-  X509Ptr leaf = parse_certificate(chain_der.front());
-  if (leaf == nullptr) return fail("bad certificate encoding at chain position 0");
-  X509StackPtr untrusted(sk_X509_new_null());
-  if (untrusted == nullptr) return fail("out of memory");
-  for (std::size_t i = 1; i < chain_der.size(); ++i) {
-    X509Ptr cert = parse_certificate(chain_der[i]);
-    if (cert == nullptr) return fail("bad certificate encoding at chain position " + std::to_string(i));
-    if (sk_X509_push(untrusted.get(), cert.get()) <= 0) return fail("out of memory");
-    cert.release();  // owned by the stack now
-  }
-
-  X509StorePtr pinned_store;
-  X509_STORE* store = nullptr;
-  if (check.trust == CertificateTrust::kPinned) {
-    X509Ptr pinned = parse_certificate(check.pinned_der);
-    if (pinned == nullptr) return fail("pinned certificate is not a valid DER certificate");
-    pinned_store.reset(X509_STORE_new());
-    if (pinned_store == nullptr || X509_STORE_add_cert(pinned_store.get(), pinned.get()) != 1) {
-      return fail("out of memory");
-    }
-    store = pinned_store.get();
-  } else {
-    store = public_root_store();
-    if (store == nullptr) return fail("system root store unavailable");
-  }
-
-  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-  if (ctx == nullptr || X509_STORE_CTX_init(ctx.get(), store, leaf.get(), untrusted.get()) != 1) {
-    return fail("out of memory");
-  }
-  // The checks a TLS client makes of a server (purpose and extended key usage), as libssl does.
-  if (X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) return fail("out of memory");
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now_unix));
-  // A pinned certificate is an anchor even when it is not self-signed, the end-entity included.
-  if (check.trust == CertificateTrust::kPinned) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-
-  const std::string name(server_name);
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
-    // Not an IP literal; a name with an embedded NUL is refused here.
-    if (X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) != 1) return fail("invalid server name");
-  }
-
-  if (X509_verify_cert(ctx.get()) == 1) return {};
-  const int err = X509_STORE_CTX_get_error(ctx.get());
-  if (err == X509_V_OK) return fail("certificate verification could not complete");
-  return fail(X509_verify_cert_error_string(err));
-}
-
-std::expected<void, std::string> verify_certificate_verify(std::span<const std::uint8_t> leaf_der,
-                                                           std::uint16_t scheme,
-                                                           std::span<const std::uint8_t> signature,
-                                                           std::span<const std::uint8_t> transcript_hash) {
+std::expected<void, std::string> ServerPublicKey::verify_certificate_verify(
+    std::uint16_t scheme, std::span<const std::uint8_t> signature, std::span<const std::uint8_t> transcript_hash) const {
   const std::optional<SchemeParams> params = scheme_params(scheme);
   if (!params) return fail("unsupported CertificateVerify signature scheme " + scheme_text(scheme));
   const ErrorQueueGuard guard;
-  X509Ptr leaf = parse_certificate(leaf_der);
-  if (leaf == nullptr) return fail("bad certificate encoding at chain position 0");
-  EVP_PKEY* key = X509_get0_pubkey(leaf.get());
+  // d2i_X509 decodes the key only opportunistically, so a certificate whose key OpenSSL cannot
+  // read still parses and may even pass path validation under a pin.
+  EVP_PKEY* key = X509_get0_pubkey(impl_->leaf.get());
   if (key == nullptr) return fail("unreadable public key in server certificate");
   if (!key_fits(key, *params)) {
     return fail("signature scheme " + scheme_text(scheme) + " does not fit the server's " + describe_key(key));
@@ -252,6 +200,131 @@ std::expected<void, std::string> verify_certificate_verify(std::span<const std::
     return fail("CertificateVerify signature invalid");
   }
   return {};
+}
+
+// Parsing is most of a check's cost with OpenSSL 3 (each certificate's key goes through the
+// provider decoders), and a server presents the same chain on every connection. So the verifier
+// keeps the certificates it parsed last, matched byte for byte against what the server sends;
+// anything else is parsed afresh. Shared X509 objects are safe to validate concurrently: OpenSSL
+// computes their cached extension data under the object's own lock, as for the certificates of a
+// shared store.
+constexpr std::size_t kNumCachedCertificates = 8;
+
+struct CertificateVerifier::Impl {
+  CertificateTrust trust;
+  X509StorePtr pinned_store;     // kPinned: a store holding only the anchor
+  X509_STORE* store = nullptr;   // pinned_store or the shared public roots; null on a setup error
+  std::string setup_error;       // why store is null
+
+  struct CachedCertificate {
+    std::vector<std::uint8_t> der;
+    X509Ptr cert;
+  };
+  mutable std::mutex cache_mutex;  // held only to look up or swap an entry
+  mutable std::array<CachedCertificate, kNumCachedCertificates> cache;
+  mutable std::size_t next_slot = 0;  // replaced next: the oldest entry
+
+  // `der` parsed (trailing bytes refused), from the cache when the same bytes were seen recently;
+  // nullptr when it does not parse.
+  X509Ptr certificate(std::span<const std::uint8_t> der) const;
+};
+
+X509Ptr CertificateVerifier::Impl::certificate(std::span<const std::uint8_t> der) const {
+  {
+    const std::lock_guard lock(cache_mutex);
+    for (const CachedCertificate& entry : cache) {
+      if (entry.cert != nullptr && std::ranges::equal(entry.der, der) && X509_up_ref(entry.cert.get()) == 1) {
+        return X509Ptr(entry.cert.get());
+      }
+    }
+  }
+  X509Ptr cert = parse_certificate(der);
+  if (cert == nullptr || X509_up_ref(cert.get()) != 1) return cert;
+  // Copy before locking; the entry pushed out is freed after the lock is released.
+  CachedCertificate entry{{der.begin(), der.end()}, X509Ptr(cert.get())};
+  {
+    const std::lock_guard lock(cache_mutex);
+    std::swap(cache[next_slot], entry);
+    next_slot = (next_slot + 1) % cache.size();
+  }
+  return cert;
+}
+
+CertificateVerifier::CertificateVerifier(std::unique_ptr<const Impl> impl) noexcept : impl_(std::move(impl)) {}
+CertificateVerifier::~CertificateVerifier() = default;
+
+CertificateTrust CertificateVerifier::trust() const noexcept { return impl_->trust; }
+
+std::shared_ptr<const CertificateVerifier> CertificateVerifier::create(const CertificateCheck& check) {
+  if (check.trust == CertificateTrust::kNone) return nullptr;
+  const ErrorQueueGuard guard;
+  auto impl = std::make_unique<Impl>();
+  impl->trust = check.trust;
+  if (check.trust == CertificateTrust::kPinned) {
+    X509Ptr pinned = parse_certificate(check.pinned_der);
+    if (pinned == nullptr) {
+      impl->setup_error = "pinned certificate is not a valid DER certificate";
+    } else {
+      // X509_STORE_add_cert takes its own reference; lookups of concurrent verifications take
+      // the store's lock.
+      impl->pinned_store.reset(X509_STORE_new());
+      if (impl->pinned_store == nullptr || X509_STORE_add_cert(impl->pinned_store.get(), pinned.get()) != 1) {
+        impl->setup_error = "out of memory";
+      } else {
+        impl->store = impl->pinned_store.get();
+      }
+    }
+  } else {
+    impl->store = public_root_store();
+    if (impl->store == nullptr) impl->setup_error = "system root store unavailable";
+  }
+  return std::shared_ptr<const CertificateVerifier>(new CertificateVerifier(std::move(impl)));
+}
+
+std::expected<ServerPublicKey, std::string> CertificateVerifier::verify_chain(
+    std::span<const std::span<const std::uint8_t>> chain_der, std::string_view server_name,
+    std::int64_t now_unix) const {
+  if (chain_der.empty()) return fail("server sent empty certificate chain");
+  // An empty name would switch OpenSSL's host check off rather than fail it.
+  if (server_name.empty()) return fail("empty server name");
+  const ErrorQueueGuard guard;
+
+  // Each certificate is parsed at most once (see Impl::certificate) and the leaf is handed on.
+  X509Ptr leaf = impl_->certificate(chain_der.front());
+  if (leaf == nullptr) return fail("bad certificate encoding at chain position 0");
+  X509StackPtr untrusted(sk_X509_new_null());
+  if (untrusted == nullptr) return fail("out of memory");
+  for (std::size_t i = 1; i < chain_der.size(); ++i) {
+    X509Ptr cert = impl_->certificate(chain_der[i]);
+    if (cert == nullptr) return fail("bad certificate encoding at chain position " + std::to_string(i));
+    if (sk_X509_push(untrusted.get(), cert.get()) <= 0) return fail("out of memory");
+    cert.release();  // owned by the stack now
+  }
+  if (impl_->store == nullptr) return fail(impl_->setup_error);
+
+  X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  if (ctx == nullptr || X509_STORE_CTX_init(ctx.get(), impl_->store, leaf.get(), untrusted.get()) != 1) {
+    return fail("out of memory");
+  }
+  // The checks a TLS client makes of a server (purpose and extended key usage), as libssl does.
+  if (X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) return fail("out of memory");
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now_unix));
+  // A pinned certificate is an anchor even when it is not self-signed, the end-entity included.
+  if (impl_->trust == CertificateTrust::kPinned) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+
+  const std::string name(server_name);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+    // Not an IP literal; a name with an embedded NUL is refused here.
+    if (X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) != 1) return fail("invalid server name");
+  }
+
+  if (X509_verify_cert(ctx.get()) != 1) {
+    const int err = X509_STORE_CTX_get_error(ctx.get());
+    if (err == X509_V_OK) return fail("certificate verification could not complete");
+    return fail(X509_verify_cert_error_string(err));
+  }
+  return ServerPublicKey(std::make_shared<const ServerPublicKey::Impl>(ServerPublicKey::Impl{std::move(leaf)}));
 }
 
 struct ServerSigningKey::Impl {

@@ -22,36 +22,79 @@ enum class CertificateTrust : std::uint8_t {
   kNone,         // no check at all
 };
 
+// How one upstream's server is authenticated, as configured.
 struct CertificateCheck {
   CertificateTrust trust = CertificateTrust::kPublicRoots;
   std::vector<std::uint8_t> pinned_der;  // the only trust anchor when trust == kPinned
 };
 
-// Validates `chain_der` (end-entity certificate first, DER, intermediates in any order after it)
-// for `server_name` at `now_unix` (Unix seconds, UTC), for the TLS server purpose.
-//
-// kPublicRoots trusts OpenSSL's default locations (SSL_CERT_FILE / SSL_CERT_DIR when set); the
-// store is loaded once per process on first use and shared. kPinned makes `pinned_der` the only
-// anchor; it may be the end-entity certificate itself or any issuer in its path. kNone returns
-// success without looking at the chain.
-//
-// `server_name` is matched as a DNS name, or as an IP address when it is an IPv4 or IPv6 literal.
-// Errors are the validator's reason, e.g. "certificate has expired", "hostname mismatch",
-// "unable to get local issuer certificate", "server sent empty certificate chain".
-// Thread-safe.
-[[nodiscard]] std::expected<void, std::string> verify_certificate_chain(
-    const CertificateCheck& check, std::span<const std::span<const std::uint8_t>> chain_der,
-    std::string_view server_name, std::int64_t now_unix);
+// The public key of the end-entity certificate of a chain that CertificateVerifier::verify_chain
+// accepted: what the server's CertificateVerify must be signed with. Cheap to copy (copies share
+// the key); thread-safe.
+class ServerPublicKey {
+ public:
+  // Checks a TLS 1.3 server CertificateVerify (RFC 8446 §4.4.3): `signature` by this key over 64
+  // spaces, "TLS 1.3, server CertificateVerify", 0x00 and `transcript_hash`. Accepted schemes:
+  // 0x0403 ecdsa_secp256r1_sha256 and 0x0503 ecdsa_secp384r1_sha384 (the key must be on that
+  // curve), 0x0804/0x0805/0x0806 rsa_pss_rsae_sha256/384/512 (an rsaEncryption key; salt length
+  // equal to the hash length). Any other scheme, a key that does not fit the scheme, a key OpenSSL
+  // cannot read or a bad signature is an error with a reason text.
+  [[nodiscard]] std::expected<void, std::string> verify_certificate_verify(
+      std::uint16_t scheme, std::span<const std::uint8_t> signature,
+      std::span<const std::uint8_t> transcript_hash) const;
 
-// Checks a TLS 1.3 server CertificateVerify (RFC 8446 §4.4.3): `signature` by the key of
-// `leaf_der` over 64 spaces, "TLS 1.3, server CertificateVerify", 0x00 and `transcript_hash`.
-// Accepted schemes: 0x0403 ecdsa_secp256r1_sha256 and 0x0503 ecdsa_secp384r1_sha384 (the key must
-// be on that curve), 0x0804/0x0805/0x0806 rsa_pss_rsae_sha256/384/512 (an rsaEncryption key;
-// salt length equal to the hash length). Any other scheme, a key that does not fit the scheme, an
-// unreadable certificate or a bad signature is an error with a reason text. Thread-safe.
-[[nodiscard]] std::expected<void, std::string> verify_certificate_verify(
-    std::span<const std::uint8_t> leaf_der, std::uint16_t scheme, std::span<const std::uint8_t> signature,
-    std::span<const std::uint8_t> transcript_hash);
+ private:
+  friend class CertificateVerifier;
+  struct Impl;
+  explicit ServerPublicKey(std::shared_ptr<const Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+  std::shared_ptr<const Impl> impl_;
+};
+
+// One upstream's certificate check, prepared once from its CertificateCheck (the pinned anchor
+// parsed and put in a store of its own, or the shared public root store looked up) and then used
+// by every handshake to that upstream. It remembers the last few certificates the server presented,
+// parsed, so a chain seen before is not decoded again. Thread-safe: any number of handshakes on any
+// threads may call verify_chain on one verifier at the same time (the remembered certificates sit
+// behind a mutex held only to look one up or replace one).
+class CertificateVerifier {
+ public:
+  // The verifier for `check`, or nullptr for CertificateTrust::kNone (no check at all).
+  //
+  // kPublicRoots trusts OpenSSL's default locations (SSL_CERT_FILE / SSL_CERT_DIR when set); that
+  // store is loaded once per process, by the first verifier that needs it, and shared. kPinned
+  // makes `check.pinned_der` the only anchor; it may be the end-entity certificate itself or any
+  // issuer in its path. Never fails: a pinned certificate that does not parse, or a root store
+  // that cannot be loaded, makes every verify_chain fail with that reason ("pinned certificate is
+  // not a valid DER certificate", "system root store unavailable"), so a broken setting shows up
+  // as a failed server check.
+  [[nodiscard]] static std::shared_ptr<const CertificateVerifier> create(const CertificateCheck& check);
+
+  ~CertificateVerifier();
+  CertificateVerifier(const CertificateVerifier&) = delete;
+  CertificateVerifier& operator=(const CertificateVerifier&) = delete;
+
+  [[nodiscard]] CertificateTrust trust() const noexcept;
+
+  // Validates `chain_der` (end-entity certificate first, DER, intermediates in any order after it)
+  // for `server_name` at `now_unix` (Unix seconds, UTC), for the TLS server purpose, and returns
+  // the end-entity certificate's public key for the CertificateVerify check. Each certificate is
+  // parsed at most once, and not at all when the same bytes were presented recently.
+  //
+  // `server_name` is matched as a DNS name, or as an IP address when it is an IPv4 or IPv6
+  // literal. Errors are the validator's reason, e.g. "certificate has expired", "hostname
+  // mismatch", "unable to get local issuer certificate", "server sent empty certificate chain",
+  // "bad certificate encoding at chain position <i>".
+  [[nodiscard]] std::expected<ServerPublicKey, std::string> verify_chain(
+      std::span<const std::span<const std::uint8_t>> chain_der, std::string_view server_name,
+      std::int64_t now_unix) const;
+
+ private:
+  struct Impl;
+  explicit CertificateVerifier(std::unique_ptr<const Impl> impl) noexcept;
+
+  std::unique_ptr<const Impl> impl_;
+};
 
 // A server's private key and the one CertificateVerify scheme that fits it: 0x0403 for an EC
 // P-256 key, 0x0503 for P-384, 0x0804 (rsa_pss_rsae_sha256) for RSA. Cheap to copy (copies share

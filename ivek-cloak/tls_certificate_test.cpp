@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ivek-base/hex.h"
@@ -89,9 +91,17 @@ struct ChainCase {
 void run_chain_cases(const std::vector<ChainCase>& cases) {
   for (const ChainCase& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto verifier = CertificateVerifier::create({c.trust, c.pinned});
+    if (c.trust == CertificateTrust::kNone) {
+      // No verifier, so the handshake never looks at the chain.
+      EXPECT_EQ(verifier, nullptr);
+      EXPECT_TRUE(c.error.empty());
+      continue;
+    }
+    ASSERT_NE(verifier, nullptr);
+    EXPECT_EQ(verifier->trust(), c.trust);
     std::vector<std::span<const std::uint8_t>> chain(c.chain.begin(), c.chain.end());
-    const CertificateCheck check{c.trust, c.pinned};
-    const auto result = verify_certificate_chain(check, chain, c.server_name, c.now);
+    const auto result = verifier->verify_chain(chain, c.server_name, c.now);
     if (c.error.empty()) {
       EXPECT_TRUE(result.has_value()) << result.error();
     } else {
@@ -206,7 +216,123 @@ TEST(TlsCertificateChain, MalformedInputFailsCleanly) {
   });
 }
 
+// A verifier reuses the certificates it parsed for recent chains. Only the very same bytes may be
+// reused: a copy of a seen certificate with its signature altered must be checked afresh, and
+// certificates pushed out by newer ones still verify when they come back.
+TEST(TlsCertificateChain, RepeatedChainsThroughOneVerifier) {
+  const TestCa ca("repeat CA", kNow);
+  const auto verifier = CertificateVerifier::create({CertificateTrust::kPinned, ca.certificate().der});
+  ASSERT_NE(verifier, nullptr);
+  std::vector<Der> leaves;
+  for (int i = 0; i < 12; ++i) leaves.push_back(ca.issue_leaf({.dns_name = "upstream.test"}, kNow).der);
+  // The certificate ends with its signature; a byte inside it changes nothing else.
+  Der altered = leaves[0];
+  altered[altered.size() - 10] ^= 0x01;
+  const Der self_signed = testing::make_self_signed_leaf({.dns_name = "upstream.test"}, kNow).der;
+  const std::string bad_signature = x509_reason(X509_V_ERR_CERT_SIGNATURE_FAILURE);
+
+  struct Step {
+    const char* what;
+    const Der& cert;
+    std::string server_name;
+    std::string error;  // empty: must pass
+  };
+  std::vector<Step> steps{
+      {"first sight", leaves[0], "upstream.test", ""},
+      {"same bytes again", leaves[0], "upstream.test", ""},
+      {"seen certificate, signature altered", altered, "upstream.test", bad_signature},
+      {"seen certificate, other name", leaves[0], "other.test", "hostname mismatch"},
+      {"a stranger", self_signed, "upstream.test", x509_reason(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)},
+  };
+  for (std::size_t i = 1; i < leaves.size(); ++i) steps.push_back({"newer certificate", leaves[i], "upstream.test", ""});
+  steps.push_back({"first certificate back after the others", leaves[0], "upstream.test", ""});
+  steps.push_back({"altered copy again", altered, "upstream.test", bad_signature});
+
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::span<const std::uint8_t> chain[] = {step.cert};
+    const auto result = verifier->verify_chain(chain, step.server_name, kNow);
+    if (step.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), step.error);
+    }
+  }
+}
+
+// One verifier serves every handshake to its upstream, on whatever threads they run: concurrent
+// checks of good and bad chains through the same verifiers must each get their own answer.
+TEST(TlsCertificateChain, VerifiersSharedByConcurrentHandshakes) {
+  const TestCa& public_root = PublicRootsEnvironment::root();
+  const TestCa ca("shared private CA", kNow);
+  const TestCa stranger("stranger CA", kNow);
+  const TestCertificate pinned_leaf = ca.issue_leaf({.dns_name = "upstream.test"}, kNow);
+  const TestCertificate public_leaf = public_root.issue_leaf({.dns_name = "upstream.test"}, kNow);
+  const Der foreign = stranger.issue_leaf({.dns_name = "upstream.test"}, kNow).der;
+  const std::string no_issuer = x509_reason(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+  const Der hash(32, 0x17);
+
+  struct Upstream {
+    std::shared_ptr<const CertificateVerifier> verifier;
+    const TestCertificate& leaf;
+    std::uint16_t scheme = 0;
+    Der signature;
+  };
+  std::vector<Upstream> upstreams{
+      {CertificateVerifier::create({CertificateTrust::kPinned, ca.certificate().der}), pinned_leaf, 0, {}},
+      {CertificateVerifier::create({CertificateTrust::kPublicRoots, {}}), public_leaf, 0, {}},
+  };
+  for (Upstream& u : upstreams) {
+    const auto key = ServerSigningKey::load(u.leaf.key_bytes());
+    ASSERT_TRUE(key.has_value()) << key.error();
+    u.scheme = key->scheme();
+    u.signature = *key->sign_certificate_verify(hash);
+  }
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 24;
+  std::atomic<int> wrong_answers{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const Upstream& u = upstreams[static_cast<std::size_t>(i % 2)];
+        // Genuine server, a stranger's certificate, or the genuine one under another name.
+        const int kind = (i / 2 + t) % 3;
+        const std::span<const std::uint8_t> chain[] = {kind == 1 ? std::span<const std::uint8_t>(foreign) : u.leaf.der};
+        const auto key = u.verifier->verify_chain(chain, kind == 2 ? "other.test" : "upstream.test", kNow);
+        bool right = false;
+        if (kind == 0) right = key.has_value() && key->verify_certificate_verify(u.scheme, u.signature, hash);
+        if (kind == 1) right = !key.has_value() && key.error() == no_issuer;
+        if (kind == 2) right = !key.has_value() && key.error() == "hostname mismatch";
+        if (!right) wrong_answers.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong_answers.load(), 0);
+}
+
 // ---- CertificateVerify -------------------------------------------------------------------------
+
+// The key of `cert`, obtained as the handshake obtains it: from a chain check, here with the
+// certificate itself as the pinned anchor.
+std::expected<ServerPublicKey, std::string> key_of(const Der& cert, std::string_view server_name,
+                                                   std::int64_t now = kNow) {
+  const auto verifier = CertificateVerifier::create({CertificateTrust::kPinned, cert});
+  const std::span<const std::uint8_t> chain[] = {cert};
+  return verifier->verify_chain(chain, server_name, now);
+}
+
+// Checks a CertificateVerify against `cert`'s key, as the handshake does after the chain check.
+std::expected<void, std::string> check_signature(const Der& cert, std::string_view server_name, std::uint16_t scheme,
+                                                 std::span<const std::uint8_t> sig, std::span<const std::uint8_t> hash,
+                                                 std::int64_t now = kNow) {
+  const auto key = key_of(cert, server_name, now);
+  if (!key) return std::unexpected(key.error());
+  return key->verify_certificate_verify(scheme, sig, hash);
+}
 
 // RFC 8446 §4.4.3, written out here independently of the unit under test.
 Der signed_content(std::span<const std::uint8_t> transcript_hash) {
@@ -241,7 +367,7 @@ TEST(TlsCertificateVerify, SignAndVerifyPerKeyType) {
     for (const Der& hash : {hash32, hash48}) {
       const auto sig = key->sign_certificate_verify(hash);
       ASSERT_TRUE(sig.has_value()) << sig.error();
-      const auto ok = verify_certificate_verify(cert.der, k.scheme, *sig, hash);
+      const auto ok = check_signature(cert.der, "upstream.test", k.scheme, *sig, hash);
       EXPECT_TRUE(ok.has_value()) << ok.error();
 
       Der flipped = *sig;
@@ -261,7 +387,7 @@ TEST(TlsCertificateVerify, SignAndVerifyPerKeyType) {
                            Bad{"certificate with another key", other_key_cert, *sig, hash},
                            Bad{"empty signature", cert.der, empty, hash}}) {
         SCOPED_TRACE(b.what);
-        const auto bad = verify_certificate_verify(b.cert, k.scheme, b.sig, b.hash);
+        const auto bad = check_signature(b.cert, "upstream.test", k.scheme, b.sig, b.hash);
         ASSERT_FALSE(bad.has_value());
         EXPECT_EQ(bad.error(), "CertificateVerify signature invalid");
       }
@@ -298,7 +424,7 @@ TEST(TlsCertificateVerify, SchemeMustFitTheKey) {
            Case{"garbage certificate", Der{1, 2, 3}, 0x0403, "bad certificate encoding at chain position 0"},
        }) {
     SCOPED_TRACE(c.what);
-    const auto r = verify_certificate_verify(c.cert, c.scheme, sig, hash);
+    const auto r = check_signature(c.cert, "a.test", c.scheme, sig, hash);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
   }
@@ -331,17 +457,17 @@ TEST(TlsCertificateVerify, Rfc8448Trace) {
   const Der sig(verify.begin() + 8, verify.end());
   ASSERT_EQ(scheme, 0x0804);
 
-  const auto ok = verify_certificate_verify(leaf, scheme, sig, hash);
-  EXPECT_TRUE(ok.has_value()) << ok.error();
-  Der wrong_hash(hash.begin(), hash.end());
-  wrong_hash[0] ^= 1;
-  EXPECT_FALSE(verify_certificate_verify(leaf, scheme, sig, wrong_hash).has_value());
-  // The same signature under a scheme with another hash must not pass.
-  EXPECT_FALSE(verify_certificate_verify(leaf, 0x0805, sig, hash).has_value());
-
   // The trace's certificate (CN "rsa", no subjectAltName, valid 2016-07-30 to 2026-07-30) as a pin.
   const std::int64_t jan_2020 = 1577836800;
   const std::int64_t jan_2027 = 1798761600;
+  const auto ok = check_signature(leaf, "rsa", scheme, sig, hash, jan_2020);
+  EXPECT_TRUE(ok.has_value()) << ok.error();
+  Der wrong_hash(hash.begin(), hash.end());
+  wrong_hash[0] ^= 1;
+  EXPECT_FALSE(check_signature(leaf, "rsa", scheme, sig, wrong_hash, jan_2020).has_value());
+  // The same signature under a scheme with another hash must not pass.
+  EXPECT_FALSE(check_signature(leaf, "rsa", 0x0805, sig, hash, jan_2020).has_value());
+
   run_chain_cases({
       {"RFC 8448 certificate pinned", CertificateTrust::kPinned, leaf, {leaf}, "rsa", jan_2020, ""},
       {"RFC 8448 certificate after it expired", CertificateTrust::kPinned, leaf, {leaf}, "rsa", jan_2027,
@@ -480,11 +606,9 @@ TEST_F(TlsCertificateOpenssl, SignaturesCrossChecked) {
     run({"req", "-x509", "-new", "-key", file("key.pem").string(), "-subj", "/CN=cli.test", "-addext",
          "subjectAltName=DNS:cli.test", "-days", "2", "-outform", "DER", "-out", file("cert.der").string()});
     const Der cert = read_file(file("cert.der"));
-    const CertificateCheck pin{CertificateTrust::kPinned, cert};
-    const std::span<const std::uint8_t> chain[] = {cert};
     // The tool dates the certificate from the moment it ran, after kNow was taken.
-    const auto chain_ok = verify_certificate_chain(pin, chain, "cli.test", kNow + 3600);
-    EXPECT_TRUE(chain_ok.has_value()) << chain_ok.error();
+    const auto cert_key = key_of(cert, "cli.test", kNow + 3600);
+    ASSERT_TRUE(cert_key.has_value()) << cert_key.error();
 
     std::vector<std::string> sigopts;
     if (s.pss) sigopts = {"-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:digest"};
@@ -494,7 +618,7 @@ TEST_F(TlsCertificateOpenssl, SignaturesCrossChecked) {
     sign.insert(sign.end(), sigopts.begin(), sigopts.end());
     sign.insert(sign.end(), {"-out", file("tool.sig").string(), content.string()});
     run(sign);
-    const auto ok = verify_certificate_verify(cert, s.code, read_file(file("tool.sig")), hash);
+    const auto ok = cert_key->verify_certificate_verify(s.code, read_file(file("tool.sig")), hash);
     EXPECT_TRUE(ok.has_value()) << ok.error();
 
     // We sign (0x0403, 0x0503 and 0x0804 are the schemes a key of ours signs with), the tool
@@ -518,7 +642,7 @@ TEST_F(TlsCertificateOpenssl, SignaturesCrossChecked) {
                                         "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:max",
                                         "-out", file("max.sig").string(), content.string()};
       run(max_salt);
-      EXPECT_FALSE(verify_certificate_verify(cert, s.code, read_file(file("max.sig")), hash).has_value());
+      EXPECT_FALSE(cert_key->verify_certificate_verify(s.code, read_file(file("max.sig")), hash).has_value());
     }
   }
 }
