@@ -24,6 +24,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "ivek-cloak/testing/openssl_ptr.h"
 #include "ivek-cloak/orvane_tls.h"
 #include "ivek-cloak/orvane_tls_server.h"
 #include "ivek-cloak/testing/test_pki.h"
@@ -116,15 +117,8 @@ void BM_Orvane(benchmark::State& state) {
 }
 BENCHMARK(BM_Orvane)->Name("orvane")->ArgNames({"hybrid", "check"})->ArgsProduct({{0, 1}, {0, 1, 2}})->UseRealTime();
 
-struct Free {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-  void operator()(SSL* p) const { SSL_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-};
 template <typename T>
-using Ptr = std::unique_ptr<T, Free>;
+using Ptr = testing::OpenSslPtr<T>;
 
 // Moves everything `from` wrote into `to`'s input.
 void shuttle(SSL* from, SSL* to) {

@@ -11,6 +11,7 @@
 #include "ivek-base/protocol_labels.h"
 #include "ivek-cloak/orvane_tls.h"
 #include "ivek-cloak/orvane_tls_server.h"
+#include "ivek-cloak/testing/loopback.h"
 #include "ivek-cloak/testing/test_pki.h"
 
 namespace ivek {
@@ -21,13 +22,7 @@ using namespace std::chrono_literals;
 
 const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
 
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket a(io), b(io);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  return {std::move(a), std::move(b)};
-}
+using testing::socket_pair;
 
 ExporterRequest cloak_exporter() {
   return {std::string(kTlsExporterLabel), std::vector<std::uint8_t>(kTlsExporterContext.begin(), kTlsExporterContext.end())};

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <string>
 
+#include "ivek-cloak/testing/openssl_ptr.h"
 #include "ivek-base/hex.h"
 #include "ivek-base/protocol_labels.h"
 #include "ivek-cloak/orvane_tls.h"
@@ -204,15 +205,8 @@ INSTANTIATE_TEST_SUITE_P(Suites, SServer,
 
 // ---- libssl in process -------------------------------------------------------------------------
 
-struct Free {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-  void operator()(SSL* p) const { SSL_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-};
 template <typename T>
-using Ptr = std::unique_ptr<T, Free>;
+using Ptr = testing::OpenSslPtr<T>;
 
 // A libssl TLS 1.3 server over memory BIOs: bytes from the client in, bytes to the client out.
 class LibsslServer {

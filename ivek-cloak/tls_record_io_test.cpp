@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ivek-base/hex.h"
+#include "ivek-cloak/testing/loopback.h"
 #include "ivek-cloak/tls_record_io.h"
 #include "ivek-crypto/test_vectors.h"
 
@@ -24,14 +25,7 @@ TrafficKeys keys_of(AeadKind kind, std::uint8_t fill) {
   return TrafficKeys::from_raw(kind, key, iv).value();
 }
 
-// A connected loopback pair; the port comes from the operating system.
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket a(io), b(io);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  return {std::move(a), std::move(b)};
-}
+using testing::socket_pair;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "ivek-cloak/testing/openssl_ptr.h"
 #include "ivek-base/byte_reader.h"
 #include "ivek-base/hex.h"
 #include "ivek-cloak/tls_record.h"
@@ -21,14 +22,8 @@
 namespace ivek {
 namespace {
 
-struct Free {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-  void operator()(SSL* p) const { SSL_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-};
 template <typename T>
-using Ptr = std::unique_ptr<T, Free>;
+using Ptr = testing::OpenSslPtr<T>;
 
 using KeyLog = std::map<std::string, std::vector<std::uint8_t>>;
 
