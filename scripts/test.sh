@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh clone: dependencies, the g++ build with every unit, component
-# and end-to-end test under ctest, then the clang-19 libFuzzer targets, each run briefly.
+# and end-to-end test under ctest (plain and under both sanitizers), then the clang-19 libFuzzer
+# targets, each run briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-cmake --preset default
-cmake --build --preset default
-ctest --preset default
+# The g++ build, then the same suite under AddressSanitizer + UBSan and under ThreadSanitizer.
+# IVEK_SANITIZERS=0 runs only the plain build, for a quick local check.
+presets=(default)
+if [[ ${IVEK_SANITIZERS:-1} != 0 ]]; then presets+=(asan tsan); fi
+for preset in "${presets[@]}"; do
+  echo "== $preset build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done
 
-cmake --preset fuzz
+echo "== fuzz build"
+cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 fuzz_seconds=${IVEK_FUZZ_SECONDS:-20}
 mapfile -t fuzzers < <(find build/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
