@@ -26,6 +26,10 @@ mapfile -t fuzzers < <(find build/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
 for f in "${fuzzers[@]}"; do
   echo "fuzzing $(basename "$f") for ${fuzz_seconds}s"
   corpus=$(mktemp -d)
+  # Seeds live beside the target's sources: <library>/testdata/fuzz/<target>/.
+  seeds="${f#build/fuzz/}"
+  seeds="$(dirname "$seeds")/testdata/fuzz/$(basename "$f")"
+  if [[ -d $seeds ]]; then cp "$seeds"/* "$corpus"/; fi
   "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>"$corpus.log" || {
     tail -n 40 "$corpus.log"
     exit 1
