@@ -68,7 +68,7 @@ TEST(Hex, RoundTripAndRejects) {
 }  // namespace
 }  // namespace ivek
 
-#include "ivek-base/utf8.h"
+#include "ivek-base/text.h"
 
 namespace ivek {
 namespace {

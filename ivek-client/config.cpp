@@ -8,12 +8,13 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <span>
+#include <unordered_set>
 #include <utility>
 
 #include "ivek-base/hex.h"
+#include "ivek-base/text.h"
 
 namespace ivek {
 
@@ -65,12 +66,34 @@ std::string describe(const toml::node& node) {
   return "datetime";
 }
 
+// Collects the problems of one file and keeps the one that comes first in it: the tables are read
+// in their schema order, but a user mends a file from the top.
+class ReadErrors {
+ public:
+  void add(std::string message, toml::source_position at) {
+    ++count_;
+    if (!first_ || at < first_->at) first_ = Entry{at, std::move(message)};
+  }
+  [[nodiscard]] std::size_t count() const noexcept { return count_; }
+  [[nodiscard]] std::optional<std::string> first() && {
+    if (!first_) return std::nullopt;
+    return std::move(first_->message);
+  }
+
+ private:
+  struct Entry {
+    toml::source_position at;
+    std::string message;
+  };
+  std::optional<Entry> first_;
+  std::size_t count_ = 0;
+};
+
 class TableReader {
  public:
   // Reports the first key that is not in `fields` (in the order the keys appear in the file).
-  TableReader(const toml::table& table, std::span<const std::string_view> fields, std::string& error)
-      : table_(table), error_(error) {
-    if (!error_.empty()) return;
+  TableReader(const toml::table& table, std::span<const std::string_view> fields, ReadErrors& errors)
+      : table_(table), errors_(errors) {
     std::vector<std::pair<toml::source_position, const toml::key*>> keys;
     for (const auto& [key, node] : table_) keys.emplace_back(key.source().begin, &key);
     std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -86,8 +109,6 @@ class TableReader {
       return;
     }
   }
-
-  [[nodiscard]] bool ok() const noexcept { return error_.empty(); }
 
   // Missing keys leave `out` unchanged (its default); `required` reports them.
   void boolean(std::string_view key, bool& out) { scalar<bool>(key, out, "a boolean"); }
@@ -147,7 +168,7 @@ class TableReader {
     if (!node) return;
     if (!node->is_table()) return type_error(*node, std::string("struct ") + type_name);
     out.emplace();
-    parse(*node->as_table(), *out, error_);
+    parse(*node->as_table(), *out, errors_);
   }
   template <typename T, typename Parse>
   void table_list(std::string_view key, std::vector<T>& out, const char* type_name, Parse parse) {
@@ -157,20 +178,28 @@ class TableReader {
     for (const toml::node& item : *node->as_array()) {
       if (!item.is_table()) return type_error(item, std::string("struct ") + type_name);
       T value;
-      parse(*item.as_table(), value, error_);
-      if (!ok()) return;
+      const std::size_t before = errors_.count();
+      parse(*item.as_table(), value, errors_);
+      if (errors_.count() != before) return;
       out.push_back(std::move(value));
     }
   }
+  // A missing key is noticed when the whole table has been read, so it counts as a problem at the
+  // table's last value.
   void required(std::string_view key) {
-    if (ok() && !table_.contains(key)) fail("missing field `" + std::string(key) + "`", table_.source());
+    if (table_.contains(key)) return;
+    toml::source_region where = table_.source();
+    for (const auto& [k, node] : table_) {
+      if (where.begin < node.source().end) where.begin = node.source().end;
+    }
+    fail("missing field `" + std::string(key) + "`", where);
   }
 
  private:
-  const toml::node* find(std::string_view key) const { return ok() ? table_.get(key) : nullptr; }
+  const toml::node* find(std::string_view key) const { return table_.get(key); }
 
   void fail(std::string message, const toml::source_region& where) {
-    if (ok()) error_ = std::move(message) + position(where);
+    errors_.add(std::move(message) + position(where), where.begin);
   }
   void type_error(const toml::node& node, const std::string& expected) {
     fail("invalid type: " + describe(node) + ", expected " + expected, node.source());
@@ -204,8 +233,9 @@ class TableReader {
   void optional_of(std::string_view key, std::optional<T>& out, void (TableReader::*read)(std::string_view, T&)) {
     if (!find(key)) return;
     T value{};
+    const std::size_t before = errors_.count();
     (this->*read)(key, value);
-    if (ok()) out = std::move(value);
+    if (errors_.count() == before) out = std::move(value);
   }
   template <typename T, typename ReadItem>
   void list_of(std::string_view key, std::vector<T>& out, ReadItem read_item) {
@@ -215,21 +245,22 @@ class TableReader {
     std::vector<T> values;
     for (const toml::node& item : *node->as_array()) {
       T value{};
+      const std::size_t before = errors_.count();
       read_item(item, value);
-      if (!ok()) return;
+      if (errors_.count() != before) return;
       values.push_back(std::move(value));
     }
     out = std::move(values);
   }
 
   const toml::table& table_;
-  std::string& error_;
+  ReadErrors& errors_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // 2. The tables of the file
 
-void parse_action(const toml::table& t, ActionConfig& out, std::string& error) {
+void parse_action(const toml::table& t, ActionConfig& out, ReadErrors& error) {
   static constexpr std::array<std::string_view, 2> kFields{"kind", "upstream"};
   TableReader r(t, kFields, error);
   r.text("kind", out.kind);
@@ -237,7 +268,7 @@ void parse_action(const toml::table& t, ActionConfig& out, std::string& error) {
   r.required("kind");
 }
 
-void parse_rule(const toml::table& t, RuleConfig& out, std::string& error) {
+void parse_rule(const toml::table& t, RuleConfig& out, ReadErrors& error) {
   static constexpr std::array<std::string_view, 8> kFields{
       "match_domain_exact", "match_domain_suffix", "match_cidr",  "match_port",
       "match_process_name", "match_geosite",       "match_geoip", "action"};
@@ -255,7 +286,7 @@ void parse_rule(const toml::table& t, RuleConfig& out, std::string& error) {
   if (action) out.action = std::move(*action);
 }
 
-void parse_routing(const toml::table& t, RoutingConfig& out, std::string& error) {
+void parse_routing(const toml::table& t, RoutingConfig& out, ReadErrors& error) {
   static constexpr std::array<std::string_view, 6> kFields{"default_action", "rules",          "strict",
                                                            "geosite_files",  "geoip_db_path", "adblock_hash_files"};
   TableReader r(t, kFields, error);
@@ -270,7 +301,7 @@ void parse_routing(const toml::table& t, RoutingConfig& out, std::string& error)
   if (default_action) out.default_action = std::move(*default_action);
 }
 
-void parse_dns(const toml::table& t, DnsConfig& out, std::string& error) {
+void parse_dns(const toml::table& t, DnsConfig& out, ReadErrors& error) {
   static constexpr std::array<std::string_view, 9> kFields{
       "listen",      "upstream_direct",       "upstream_proxy",     "fake_ip_capacity",  "fake_ip_ttl_secs",
       "fake_direct", "split_direct_real_dns", "geo_local_suffixes", "upstream_geo_local"};
@@ -286,7 +317,7 @@ void parse_dns(const toml::table& t, DnsConfig& out, std::string& error) {
   r.text("upstream_geo_local", out.upstream_geo_local);
 }
 
-void parse_tun(const toml::table& t, TunConfig& out, std::string& error) {
+void parse_tun(const toml::table& t, TunConfig& out, ReadErrors& error) {
   static constexpr std::array<std::string_view, 7> kFields{"enabled",       "interface_name", "address",     "mtu",
                                                            "bypass_routes", "dns_servers",    "split_direct"};
   TableReader r(t, kFields, error);
@@ -299,7 +330,7 @@ void parse_tun(const toml::table& t, TunConfig& out, std::string& error) {
   r.boolean("split_direct", out.split_direct);
 }
 
-void parse_upstream(const toml::table& t, RawUpstreamConfig& out, std::string& error) {
+void parse_upstream(const toml::table& t, RawUpstreamConfig& out, ReadErrors& error) {
   static constexpr std::array<std::string_view, 9> kFields{
       "id", "server", "sni", "uuid", "verify_cert", "mode", "masquerade_domain", "reality_public_key",
       "trusted_cert_der_path"};
@@ -316,7 +347,7 @@ void parse_upstream(const toml::table& t, RawUpstreamConfig& out, std::string& e
   for (std::string_view key : {"id", "server", "sni", "uuid"}) r.required(key);
 }
 
-void parse_top_level(const toml::table& t, RawClientConfig& out, std::string& error) {
+void parse_top_level(const toml::table& t, RawClientConfig& out, ReadErrors& error) {
   static constexpr std::array<std::string_view, 34> kFields{
       "mixed_listen",
       "socks5_listen",
@@ -401,10 +432,7 @@ void parse_top_level(const toml::table& t, RawClientConfig& out, std::string& er
 // 3. Validation and lowering
 
 std::string trim_lower(std::string_view s) {
-  const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
+  std::string out(trim_white_space(s));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -483,7 +511,7 @@ std::expected<UpstreamConfig, std::string> validate_upstream(RawUpstreamConfig r
     if (!raw.masquerade_domain || raw.masquerade_domain->empty()) {
       return std::unexpected(who + "mode = \"reality\" requires `masquerade_domain`");
     }
-    const std::size_t key_len = raw.reality_public_key ? raw.reality_public_key->size() : 0;
+    const std::size_t key_len = raw.reality_public_key ? count_characters(*raw.reality_public_key) : 0;
     if (key_len != 64) {
       return std::unexpected(who + "`reality_public_key` must be exactly 64 hex chars (32 bytes), got " +
                              std::to_string(key_len) + " chars");
@@ -610,9 +638,9 @@ std::expected<RawClientConfig, std::string> parse_client_config(std::string_view
     return std::unexpected(std::string(e.description()) + position(e.source()));
   }
   RawClientConfig raw;
-  std::string error;
-  parse_top_level(table, raw, error);
-  if (!error.empty()) return std::unexpected(std::move(error));
+  ReadErrors errors;
+  parse_top_level(table, raw, errors);
+  if (auto first = std::move(errors).first()) return std::unexpected(std::move(*first));
   return raw;
 }
 
@@ -623,12 +651,9 @@ std::expected<ClientConfig, std::string> validate_client_config(RawClientConfig 
   if (!listen) return std::unexpected(listen.error());
   out.mixed_listen = *listen;
 
-  for (std::size_t i = 0; i < raw.upstreams.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (raw.upstreams[j].id == raw.upstreams[i].id) {
-        return std::unexpected("duplicate upstream id `" + raw.upstreams[i].id + "`");
-      }
-    }
+  std::unordered_set<std::string_view> ids;
+  for (const auto& upstream : raw.upstreams) {
+    if (!ids.insert(upstream.id).second) return std::unexpected("duplicate upstream id `" + upstream.id + "`");
   }
 
   if (auto legacy = lower_legacy_upstream(raw, warn); !legacy) return std::unexpected(legacy.error());

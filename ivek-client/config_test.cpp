@@ -68,6 +68,9 @@ TEST(ClientConfig, ValidationMessages) {
       {"reality short key",
        upstream("a", "mode = \"reality\"\nmasquerade_domain = \"m\"\nreality_public_key = \"abcd\"\n"),
        "upstream `a`: `reality_public_key` must be exactly 64 hex chars (32 bytes), got 4 chars"},
+      {"the key length counts characters, not bytes",
+       upstream("a", "mode = \"reality\"\nmasquerade_domain = \"m\"\nreality_public_key = \"\u00e9\"\n"),
+       "upstream `a`: `reality_public_key` must be exactly 64 hex chars (32 bytes), got 1 chars"},
       {"reality key with zz is a hex failure, not a length failure",
        upstream("a", "mode = \"reality\"\nmasquerade_domain = \"m\"\nreality_public_key = \"zz" +
                          std::string(62, '0') + "\"\n"),
@@ -175,6 +178,30 @@ TEST(ClientConfig, ReaderErrors) {
   }
 }
 
+// Tables are read in their schema order, but the problem reported is the first one in the file.
+TEST(ClientConfig, TheFirstProblemInTheFileIsReported) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"zero_rtt_max = \"x\"\nmixed_listen = 5\n" + upstream("a"),
+       "invalid type: string \"x\", expected u64 at line 1 column 16"},
+      {"mixed_listen = 5\nzero_rtt_max = \"x\"\n" + upstream("a"),
+       "invalid type: integer `5`, expected socket address at line 1 column 16"},
+      {upstream("a", "verify_cert = 1\n") + "[routing]\nstrict = 2\n",
+       "invalid type: integer `1`, expected a boolean at line 6 column 15"},
+      // A missing key counts where its table ends, after the wrong value inside it.
+      {"[[upstreams]]\nid = \"a\"\nserver = 1\n", "invalid type: integer `1`, expected a string at line 3 column 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto loaded = load(c.text);
+    ASSERT_FALSE(loaded.config);
+    EXPECT_EQ(loaded.config.error(), c.error);
+  }
+}
+
 TEST(ClientConfig, SingleUpstreamFileTakesAllDefaults) {
   auto loaded = load(upstream("only"));
   ASSERT_TRUE(loaded.config) << loaded.config.error();
@@ -240,7 +267,7 @@ TEST(ClientConfig, LoweringOfTheRemainingValues) {
   auto loaded = load(
       "session_rotation_secs = 0\ngame_p2p_no_reply_packets = 0\ngame_p2p_no_reply_timeout_ms = 0\n"
       "game_p2p_suppress_ttl_secs = 0\ngameboost_process_names = [\"  Game.EXE \", \"\", \"   \", \"game.exe\", "
-      "\"Other\"]\n" +
+      "\"Other\\u00a0\\u3000\"]\n" +
       upstream("a", "mode = \"reality\"\nmasquerade_domain = \"m.example\"\nreality_public_key = \"" + kRealityKey +
                         "\"\n") +
       "[tun]\nenabled = true\n[dns]\nlisten = \"127.0.0.1:53\"\n");

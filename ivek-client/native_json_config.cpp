@@ -9,6 +9,7 @@
 #include "ivek-client/native_json_config.h"
 
 #include "ivek-base/socket_address.h"
+#include "ivek-base/text.h"
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -29,107 +30,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers
-
-// Unicode White_Space (UAX #44 PropList.txt), so that "trimmed" means the same for a blank
-// written as U+00A0 or U+3000 as for an ASCII space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// The code point encoded at the start of `s`, and its length in bytes; nullopt when the bytes
-// there are not a well-formed UTF-8 sequence (RFC 3629 §4).
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view s) {
-  if (s.empty()) {
-    return std::nullopt;
-  }
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    return std::pair{static_cast<char32_t>(b0), std::size_t{1}};
-  }
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < len) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (!is_continuation(b)) {
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return std::pair{cp, len};
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const auto first = decode_utf8(s);
-    if (!first || !is_white_space(first->first)) {
-      break;
-    }
-    s.remove_prefix(first->second);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && is_continuation(static_cast<unsigned char>(s[start]))) {
-      --start;
-    }
-    const auto last = decode_utf8(s.substr(start));
-    if (!last || start + last->second != s.size() || !is_white_space(last->first)) {
-      break;
-    }
-    s.remove_suffix(last->second);
-  }
-  return s;
-}
-
-// Characters, not bytes: every byte that does not continue a UTF-8 sequence starts one.
-std::size_t count_characters(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return !is_continuation(static_cast<unsigned char>(c)); }));
-}
-
-// Names and values from the document are echoed in messages; control characters are written as
-// \u escapes so that a message always stays on one line.
-std::string printable(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      out += "\\u00";
-      out += kHex[b >> 4];
-      out += kHex[b & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // " at line L column C" of the last byte a reader consumed (1-based; lines are split at line
 // feeds, and a line feed itself ends its line). A reader that ran out of text points one past
@@ -426,7 +326,7 @@ class SchemaReader {
         expectation += m.name;
         expectation += '`';
       }
-      return fail("unknown field `" + printable(name) + "`, expected " + expectation, consumed_);
+      return fail("unknown field `" + escape_control_characters(name) + "`, expected " + expectation, consumed_);
     }
     const auto index = static_cast<std::size_t>(it - members.begin());
     const std::uint32_t bit = std::uint32_t{1} << index;
@@ -612,7 +512,7 @@ std::optional<std::string> check_domains(const std::vector<std::string>& domains
                                          std::string_view field) {
   const std::string prefix = "policy.parental_control." + std::string(field);
   for (const std::string& entry : domains) {
-    const std::string_view domain = trim(entry);
+    const std::string_view domain = trim_white_space(entry);
     const std::size_t len = count_characters(domain);
     if (len < 1 || len > 253 || domain.find("..") != std::string_view::npos) {
       return prefix + " contains an invalid domain";
@@ -634,10 +534,10 @@ std::optional<std::string> first_broken_rule(const Document& doc) {
   if (doc.integer(Slot::kServerId) < 1) {
     return "server.id must be a positive numeric connect id";
   }
-  if (trim(doc.text(Slot::kServerNodeId)).empty()) {
+  if (trim_white_space(doc.text(Slot::kServerNodeId)).empty()) {
     return "server.node_id must be a non-empty string";
   }
-  const std::string_view host = trim(doc.text(Slot::kServerHost));
+  const std::string_view host = trim_white_space(doc.text(Slot::kServerHost));
   if (const std::size_t len = count_characters(host); len < 1 || len > 253) {
     return "server.host must be 1..253 characters";
   }
@@ -669,13 +569,13 @@ std::optional<std::string> first_broken_rule(const Document& doc) {
   if (doc.integer(Slot::kInboundPort) == 0) {
     return "client.mixed_inbound.port must be in 1..65535";
   }
-  if (doc.flag(Slot::kParentalEnabled) && trim(doc.text(Slot::kParentalProfile)).empty()) {
+  if (doc.flag(Slot::kParentalEnabled) && trim_white_space(doc.text(Slot::kParentalProfile)).empty()) {
     return "policy.parental_control.profile is required when enabled";
   }
   for (const std::string& category : doc.list(Slot::kBlockCategories)) {
     if (std::find(std::begin(kBlockCategories), std::end(kBlockCategories), category) ==
         std::end(kBlockCategories)) {
-      return "unsupported parental block category `" + printable(category) + "`";
+      return "unsupported parental block category `" + escape_control_characters(category) + "`";
     }
   }
   if (auto broken = check_domains(doc.list(Slot::kAllowedDomains), "allowed_domains")) {
@@ -687,7 +587,7 @@ std::optional<std::string> first_broken_rule(const Document& doc) {
   if (doc.text(Slot::kCredentialsSource) != "connect") {
     return "credentials.source must be `connect`";
   }
-  if (const std::string_view endpoint = trim(doc.text(Slot::kCredentialsEndpoint));
+  if (const std::string_view endpoint = trim_white_space(doc.text(Slot::kCredentialsEndpoint));
       endpoint.empty() || endpoint.front() != '/') {
     return "credentials.endpoint must be an absolute API path";
   }

@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,7 +34,14 @@ int Runtime::run(asio::awaitable<int> main) {
     state_->io.stop();
   });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < state_->num_workers; ++i) workers.emplace_back([this] { state_->io.run(); });
+  try {
+    for (unsigned i = 1; i < state_->num_workers; ++i) workers.emplace_back([this] { state_->io.run(); });
+  } catch (const std::system_error&) {
+    // Too few threads to run as configured: undo what started and let the caller report it.
+    state_->io.stop();
+    for (auto& t : workers) t.join();
+    throw;
+  }
   state_->io.run();
   for (auto& t : workers) t.join();
   return status;

@@ -28,6 +28,7 @@ class Runtime {
 
   // Runs `main` as the main task on the workers and returns its result once it ends. Other tasks
   // are not joined: the runtime stops with the main task, as the process is about to exit.
+  // Throws std::system_error, having started nothing, when the worker threads cannot be created.
   int run(asio::awaitable<int> main);
 
  private:

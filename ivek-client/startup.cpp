@@ -24,9 +24,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
-#include "ivek-base/utf8.h"
+#include "ivek-base/text.h"
 #include "ivek-client/command_line.h"
 #include "ivek-client/config.h"
 #include "ivek-client/native_json_config.h"
@@ -112,8 +113,7 @@ asio::awaitable<StepResult> read_config_file(Startup& s) {
 
 asio::awaitable<StepResult> check_mode(Startup& s) {
   if (!s.command_line.check_mode) co_return Next::kContinue;
-  const auto first = s.config_text.find_first_not_of(" \t\r\n\f\v");
-  const bool is_json = first != std::string::npos && s.config_text[first] == '{';
+  const bool is_json = trim_white_space(s.config_text).starts_with('{');
   if (is_json) {
     if (auto ok = validate_native_json_config(s.config_text); !ok) co_return std::unexpected(ok.error());
   } else {
@@ -279,14 +279,13 @@ asio::awaitable<int> main_task(std::span<const std::string_view> args) {
 }  // namespace
 
 int run_client(std::span<const std::string_view> args) {
-  std::optional<Runtime> runtime;
   try {
-    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
-  } catch (const std::exception&) {
+    Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
+    return runtime.run(main_task(args));
+  } catch (const std::system_error&) {
     print_diag("Failed building the Runtime");
     return 1;
   }
-  return runtime->run(main_task(args));
 }
 
 }  // namespace ivek

@@ -1,5 +1,7 @@
 #include "ivek-observability/output.h"
 
+#include "ivek-base/text.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +11,9 @@ namespace ivek {
 namespace {
 
 void write_line(int fd, std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
+  // Lines often carry text from outside (a configuration value, a peer's name); a line feed in it
+  // must not start a line of its own.
+  std::string buf = escape_control_characters(line);
   buf.push_back('\n');
   std::string_view rest = buf;
   // A pipe may take a long line in pieces; the retry keeps the line whole from our side.

@@ -69,6 +69,26 @@ class CheckMode(unittest.TestCase):
         with open(os.path.join(FIXTURES, "deployment.json")) as f:
             doc = f.read().replace('"version": 1', '"version": 2')
         self.expect_error(["check", "--config", self.write("v2.json", doc)], "unsupported IVEK JSON config version 2")
+        # A Unicode blank before the brace is a blank when choosing the format; JSON itself then
+        # refuses it, so the error is the JSON reader's.
+        self.expect_error(["--check-config", self.write("nbsp.json", "\u00a0" + doc)],
+                          "syntax error while parsing value")
+
+    def test_text_from_the_file_cannot_split_the_error_line(self):
+        dup = '[[upstreams]]\nid = "a\\nb"\nserver = "s:1"\nsni = "s"\nuuid = "u"\n'
+        out, err = self.expect_error(["--check-config", self.write("dup.toml", dup * 2)], "duplicate upstream id")
+        self.assertIn("a\\u000ab", err[-1])
+
+    def test_a_closed_standard_output_is_not_fatal(self):
+        path = self.write("ok.toml", UPSTREAM)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            code = subprocess.run([CLIENT, "--check-config", path], stdout=write_end, stderr=subprocess.DEVNULL,
+                                  timeout=20).returncode
+        finally:
+            os.close(write_end)
+        self.assertEqual(code, 0)
 
     def test_json_outside_check_mode_is_a_toml_error(self):
         with open(os.path.join(FIXTURES, "deployment.json")) as f:
