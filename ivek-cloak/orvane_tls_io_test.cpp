@@ -148,24 +148,38 @@ TEST(Drivers, ServerGivesUpOnASilentClient) {
 }
 
 // The deadline's cancellation must be safe when the runtime has several threads: many handshakes
-// against silent servers, all timing out at once on a four-thread io_context (run it under the
-// tsan preset to see races).
+// whose servers trickle a record that never ends, so reads keep completing on one thread while the
+// deadline fires on another (run it under the tsan preset to see races).
 TEST(Drivers, DeadlinesFireSafelyOnAMultiThreadedRuntime) {
-  constexpr int kHandshakes = 16;
+  constexpr int kHandshakes = 32;
   asio::io_context io(4);
-  std::vector<tcp::socket> silent_peers;
   std::atomic<int> timed_out{0};
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kHandshakes; ++i) {
     auto [a, b] = socket_pair(io);
-    silent_peers.push_back(std::move(b));
     HandshakeParams params;
     params.server_name = "localhost";
     asio::co_spawn(
-        asio::make_strand(io),
+        io,
         [&, params, s = std::move(a)]() mutable -> asio::awaitable<void> {
           auto session = co_await client_handshake(std::move(s), params, started + 100ms);
           if (!session && session.error().to_string() == "orvane TLS I/O: timed out") ++timed_out;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [peer = std::move(b)]() mutable -> asio::awaitable<void> {
+          // A handshake record header announcing 16384 bytes, then its body a byte at a time.
+          const std::array<std::uint8_t, 5> header{0x16, 0x03, 0x03, 0x40, 0x00};
+          std::error_code ec;
+          co_await asio::async_write(peer, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
+          asio::steady_timer tick(co_await asio::this_coro::executor);
+          for (int n = 0; n < 400 && !ec; ++n) {
+            const std::uint8_t byte = 0;
+            co_await asio::async_write(peer, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+            tick.expires_after(500us);
+            co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          }
         },
         asio::detached);
   }
