@@ -50,34 +50,41 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+void os_random(std::span<std::uint8_t> out) { random_bytes(out); }
+
+// Moves flights and records between `stream` and a handshake core until the core is done or has
+// failed. Every flight is written completely before anything else happens, the client Finished
+// included, even when the handshake then fails its REALITY check. A socket failure or a passed
+// deadline comes back as the I/O error; the core's own failure is left for its take_result.
+template <typename Core, typename State>
+asio::awaitable<std::expected<void, IoError>> run_flights(TlsRecordStream& stream, Core& core, Deadline deadline) {
+  for (;;) {
+    if (const std::vector<std::uint8_t> out = core.take_output(); !out.empty()) {
+      if (auto w = co_await with_deadline([&] { return stream.write_record(out); }, deadline); !w) {
+        co_return std::unexpected(std::move(w.error()));
+      }
+    }
+    const State state = core.state();
+    if (state == State::kDone || state == State::kFailed) co_return std::expected<void, IoError>{};
+    auto record = co_await with_deadline([&] { return stream.read_record(); }, deadline);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    core.on_record(*record);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<TlsSession, HandshakeError>> client_handshake(TcpSocket socket, HandshakeParams params,
                                                                             Deadline deadline) {
   TlsRecordStream stream(std::move(socket));
-  auto hs = ClientHandshake::start(
-      std::move(params), [](std::span<std::uint8_t> out) { random_bytes(out); }, unix_now());
+  auto hs = ClientHandshake::start(std::move(params), os_random, unix_now());
   if (!hs) {
     close(stream);
     co_return std::unexpected(std::move(hs.error()));
   }
-  for (;;) {
-    // Every flight is written completely before anything else happens, the client Finished
-    // included, even when the handshake then fails its REALITY check.
-    if (const std::vector<std::uint8_t> out = hs->take_output(); !out.empty()) {
-      if (auto w = co_await with_deadline([&] { return stream.write_record(out); }, deadline); !w) {
-        close(stream);
-        co_return std::unexpected(HandshakeError::io(std::move(w.error().message)));
-      }
-    }
-    const ClientHandshakeState state = hs->state();
-    if (state == ClientHandshakeState::kDone || state == ClientHandshakeState::kFailed) break;
-    auto record = co_await with_deadline([&] { return stream.read_record(); }, deadline);
-    if (!record) {
-      close(stream);
-      co_return std::unexpected(HandshakeError::io(std::move(record.error().message)));
-    }
-    hs->on_record(*record);
+  if (auto io = co_await run_flights<ClientHandshake, ClientHandshakeState>(stream, *hs, deadline); !io) {
+    close(stream);
+    co_return std::unexpected(HandshakeError::io(std::move(io.error().message)));
   }
   auto keys = hs->take_result();
   if (!keys) {
@@ -92,20 +99,10 @@ asio::awaitable<std::expected<ServerTlsSession, ServerHandshakeError>> server_ha
                                                                                    ServerHandshakeConfig config,
                                                                                    Deadline deadline) {
   TlsRecordStream stream(std::move(socket));
-  ServerHandshake hs = ServerHandshake::start(std::move(config), [](std::span<std::uint8_t> out) { random_bytes(out); });
-  const auto io_error = [&](IoError e) {
+  ServerHandshake hs = ServerHandshake::start(std::move(config), os_random);
+  if (auto io = co_await run_flights<ServerHandshake, ServerHandshakeState>(stream, hs, deadline); !io) {
     close(stream);
-    return std::unexpected(ServerHandshakeError{ServerHandshakeErrorKind::kIo, std::move(e.message)});
-  };
-  for (;;) {
-    if (const std::vector<std::uint8_t> out = hs.take_output(); !out.empty()) {
-      if (auto w = co_await with_deadline([&] { return stream.write_record(out); }, deadline); !w) co_return io_error(std::move(w.error()));
-    }
-    const ServerHandshakeState state = hs.state();
-    if (state == ServerHandshakeState::kDone || state == ServerHandshakeState::kFailed) break;
-    auto record = co_await with_deadline([&] { return stream.read_record(); }, deadline);
-    if (!record) co_return io_error(std::move(record.error()));
-    hs.on_record(*record);
+    co_return std::unexpected(ServerHandshakeError{ServerHandshakeErrorKind::kIo, std::move(io.error().message)});
   }
   auto result = hs.take_result();
   if (!result) {
