@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -73,18 +75,31 @@ X509Ptr parse_certificate(std::span<const std::uint8_t> der) {
   return cert;
 }
 
-// The process-wide store behind CertificateTrust::kPublicRoots. The file lookup reads the bundle
-// once here; the directory lookup loads hashed entries on demand under the store's own lock, so
-// concurrent verifications may share it.
+// The directory named by SSL_CERT_DIR, or OpenSSL's default one.
+std::filesystem::path root_directory() {
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  return dir != nullptr ? dir : X509_get_default_cert_dir();
+}
+
+// The process-wide store behind CertificateTrust::kPublicRoots, filled completely here, once.
+// OpenSSL's directory lookup would load hashed entries lazily during verifications, and that path
+// races with concurrent lookups in the OpenSSL releases we run on; a store that is only read after
+// this point is safe to share. The bundle file (SSL_CERT_FILE or the default) is read first; when
+// it yields nothing, every file of the certificate directory is read instead.
 X509_STORE* public_root_store() {
-  static X509_STORE* const store = [] {
-    X509_STORE* s = X509_STORE_new();
-    if (s != nullptr && X509_STORE_set_default_paths(s) != 1) {
-      X509_STORE_free(s);
-      s = nullptr;
+  static X509_STORE* const store = []() -> X509_STORE* {
+    const ErrorQueueGuard guard;
+    X509StorePtr s(X509_STORE_new());
+    if (s == nullptr) return nullptr;
+    const char* file = std::getenv(X509_get_default_cert_file_env());
+    if (X509_STORE_load_file(s.get(), file != nullptr ? file : X509_get_default_cert_file()) == 1) {
+      return s.release();
     }
-    ERR_clear_error();
-    return s;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root_directory(), ec)) {
+      if (entry.is_regular_file(ec)) (void)X509_STORE_load_file(s.get(), entry.path().c_str());
+    }
+    return s.release();
   }();
   return store;
 }
