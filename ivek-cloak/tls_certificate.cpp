@@ -75,6 +75,12 @@ X509Ptr parse_certificate(std::span<const std::uint8_t> der) {
   return cert;
 }
 
+// Certificates shared between concurrent validations get their cached extension data computed
+// before they are shared: OpenSSL 3.0 fills part of that cache (the fingerprint) outside the
+// object's lock, so two first validations at once would both write it. Purpose -1 computes the
+// cache and checks nothing.
+void prepare_for_sharing(X509* cert) { (void)X509_check_purpose(cert, -1, 0); }
+
 // The directory named by SSL_CERT_DIR, or OpenSSL's default one.
 std::filesystem::path root_directory() {
   const char* dir = std::getenv(X509_get_default_cert_dir_env());
@@ -92,12 +98,16 @@ X509_STORE* public_root_store() {
     X509StorePtr s(X509_STORE_new());
     if (s == nullptr) return nullptr;
     const char* file = std::getenv(X509_get_default_cert_file_env());
-    if (X509_STORE_load_file(s.get(), file != nullptr ? file : X509_get_default_cert_file()) == 1) {
-      return s.release();
+    if (X509_STORE_load_file(s.get(), file != nullptr ? file : X509_get_default_cert_file()) != 1) {
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator(root_directory(), ec)) {
+        if (entry.is_regular_file(ec)) (void)X509_STORE_load_file(s.get(), entry.path().c_str());
+      }
     }
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(root_directory(), ec)) {
-      if (entry.is_regular_file(ec)) (void)X509_STORE_load_file(s.get(), entry.path().c_str());
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(s.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (cert != nullptr) prepare_for_sharing(cert);
     }
     return s.release();
   }();
@@ -220,9 +230,7 @@ std::expected<void, std::string> ServerPublicKey::verify_certificate_verify(
 // Parsing is most of a check's cost with OpenSSL 3 (each certificate's key goes through the
 // provider decoders), and a server presents the same chain on every connection. So the verifier
 // keeps the certificates it parsed last, matched byte for byte against what the server sends;
-// anything else is parsed afresh. Shared X509 objects are safe to validate concurrently: OpenSSL
-// computes their cached extension data under the object's own lock, as for the certificates of a
-// shared store.
+// anything else is parsed afresh.
 constexpr std::size_t kNumCachedCertificates = 8;
 
 struct CertificateVerifier::Impl {
@@ -254,7 +262,9 @@ X509Ptr CertificateVerifier::Impl::certificate(std::span<const std::uint8_t> der
     }
   }
   X509Ptr cert = parse_certificate(der);
-  if (cert == nullptr || X509_up_ref(cert.get()) != 1) return cert;
+  if (cert == nullptr) return cert;
+  prepare_for_sharing(cert.get());
+  if (X509_up_ref(cert.get()) != 1) return cert;
   // Copy before locking; the entry pushed out is freed after the lock is released.
   CachedCertificate entry{{der.begin(), der.end()}, X509Ptr(cert.get())};
   {
@@ -282,6 +292,7 @@ std::shared_ptr<const CertificateVerifier> CertificateVerifier::create(const Cer
     } else {
       // X509_STORE_add_cert takes its own reference; lookups of concurrent verifications take
       // the store's lock.
+      prepare_for_sharing(pinned.get());
       impl->pinned_store.reset(X509_STORE_new());
       if (impl->pinned_store == nullptr || X509_STORE_add_cert(impl->pinned_store.get(), pinned.get()) != 1) {
         impl->setup_error = "out of memory";

@@ -43,27 +43,34 @@ constexpr std::int64_t kDay = 86400;
 const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
 
 // The public root store is loaded once per process from OpenSSL's default locations. Before any
-// test runs, point those at a directory holding only this test root, so "public roots" tests are
-// hermetic and the machine's own roots play no part.
+// test runs, point those at a bundle holding only this test root, so "public roots" tests are
+// hermetic and the machine's own roots play no part. A second root sits in the certificate
+// directory, which counts only when the bundle file yields nothing.
 class PublicRootsEnvironment : public ::testing::Environment {
  public:
   static const TestCa& root() { return *root_; }
+  static const TestCa& directory_root() { return *directory_root_; }
+  static fs::path directory() { return dir_->path() / "certs"; }
 
   void SetUp() override {
     root_ = new TestCa("ivek test public root", kNow);
+    directory_root_ = new TestCa("ivek test directory root", kNow);
     dir_ = new TempDir;
     const fs::path bundle = dir_->write("roots.pem", root_->certificate().cert_pem());
-    fs::create_directory(dir_->path() / "hashed");
+    fs::create_directory(directory());
+    dir_->write("certs/directory-root.pem", directory_root_->certificate().cert_pem());
     ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-    ::setenv("SSL_CERT_DIR", (dir_->path() / "hashed").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", directory().c_str(), 1);
   }
   void TearDown() override {
     delete dir_;
+    delete directory_root_;
     delete root_;
   }
 
  private:
   static inline TestCa* root_ = nullptr;
+  static inline TestCa* directory_root_ = nullptr;
   static inline TempDir* dir_ = nullptr;
 };
 [[maybe_unused]] ::testing::Environment* const kRootsEnv =
@@ -123,6 +130,8 @@ TEST(TlsCertificateChain, PublicRoots) {
           .der;
   const Der ip_leaf = root.issue_leaf({.ip_address = "127.0.0.1"}, kNow).der;
   const Der foreign = stranger.issue_leaf({.dns_name = "upstream.test"}, kNow).der;
+  const Der from_directory_root =
+      PublicRootsEnvironment::directory_root().issue_leaf({.dns_name = "upstream.test"}, kNow).der;
   const Der self_signed = testing::make_self_signed_leaf({.dns_name = "upstream.test"}, kNow).der;
   const Der& root_der = root.certificate().der;
   const auto pub = CertificateTrust::kPublicRoots;
@@ -138,6 +147,7 @@ TEST(TlsCertificateChain, PublicRoots) {
       {"wrong host name", pub, {}, {leaf}, "other.test", kNow, "hostname mismatch"},
       {"sub-domain of the certified name", pub, {}, {leaf}, "a.upstream.test", kNow, "hostname mismatch"},
       {"unknown issuer", pub, {}, {foreign}, "upstream.test", kNow, no_issuer},
+      {"root only in the certificate directory", pub, {}, {from_directory_root}, "upstream.test", kNow, no_issuer},
       {"self-signed leaf", pub, {}, {self_signed}, "upstream.test", kNow,
        x509_reason(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT)},
       {"expired", pub, {}, {expired}, "upstream.test", kNow, "certificate has expired"},
@@ -149,6 +159,25 @@ TEST(TlsCertificateChain, PublicRoots) {
       {"IP literal matched against an iPAddress entry", pub, {}, {ip_leaf}, "127.0.0.1", kNow, ""},
       {"IP literal against a DNS-only leaf", pub, {}, {leaf}, "127.0.0.1", kNow, "IP address mismatch"},
   });
+}
+
+// Without a usable bundle file the certificate directory is read. The store is loaded once per
+// process, so the check runs in a fresh one: the threadsafe death-test style re-executes this
+// binary for the statement.
+TEST(TlsCertificateChain, CertificateDirectoryWhenTheBundleFileIsMissing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto check = [] {
+    ::setenv("SSL_CERT_FILE", (PublicRootsEnvironment::directory() / "missing.pem").c_str(), 1);
+    const auto verifier = CertificateVerifier::create({CertificateTrust::kPublicRoots, {}});
+    const auto verifies = [&](const TestCa& root) {
+      const Der leaf = root.issue_leaf({.dns_name = "upstream.test"}, kNow).der;
+      const std::span<const std::uint8_t> chain[] = {leaf};
+      return verifier->verify_chain(chain, "upstream.test", kNow).has_value();
+    };
+    const bool right = verifies(PublicRootsEnvironment::directory_root()) && !verifies(PublicRootsEnvironment::root());
+    std::exit(right ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TlsCertificateChain, PinnedCertificateIsTheOnlyAnchor) {
