@@ -81,17 +81,11 @@ X509Ptr parse_certificate(std::span<const std::uint8_t> der) {
 // cache and checks nothing.
 void prepare_for_sharing(X509* cert) { (void)X509_check_purpose(cert, -1, 0); }
 
-// The directory named by SSL_CERT_DIR, or OpenSSL's default one.
-std::filesystem::path root_directory() {
-  const char* dir = std::getenv(X509_get_default_cert_dir_env());
-  return dir != nullptr ? dir : X509_get_default_cert_dir();
-}
-
 // The process-wide store behind CertificateTrust::kPublicRoots, filled completely here, once.
 // OpenSSL's directory lookup would load hashed entries lazily during verifications, and that path
 // races with concurrent lookups in the OpenSSL releases we run on; a store that is only read after
 // this point is safe to share. The bundle file (SSL_CERT_FILE or the default) is read first; when
-// it yields nothing, every file of the certificate directory is read instead.
+// it cannot be read, every file of the certificate directory (SSL_CERT_DIR or the default) too.
 X509_STORE* public_root_store() {
   static X509_STORE* const store = []() -> X509_STORE* {
     const ErrorQueueGuard guard;
@@ -99,8 +93,10 @@ X509_STORE* public_root_store() {
     if (s == nullptr) return nullptr;
     const char* file = std::getenv(X509_get_default_cert_file_env());
     if (X509_STORE_load_file(s.get(), file != nullptr ? file : X509_get_default_cert_file()) != 1) {
+      const char* dir = std::getenv(X509_get_default_cert_dir_env());
       std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator(root_directory(), ec)) {
+      for (const auto& entry :
+           std::filesystem::directory_iterator(dir != nullptr ? dir : X509_get_default_cert_dir(), ec)) {
         if (entry.is_regular_file(ec)) (void)X509_STORE_load_file(s.get(), entry.path().c_str());
       }
     }

@@ -61,9 +61,9 @@ class CertificateVerifier {
  public:
   // The verifier for `check`, or nullptr for CertificateTrust::kNone (no check at all).
   //
-  // kPublicRoots trusts OpenSSL's default bundle file (SSL_CERT_FILE when set), or every file of
-  // its certificate directory (SSL_CERT_DIR) when the bundle yields nothing; that store is loaded
-  // once per process, completely, by the first verifier that needs it, and shared. kPinned
+  // kPublicRoots trusts OpenSSL's default bundle file (SSL_CERT_FILE when set), and every file of
+  // its certificate directory (SSL_CERT_DIR) as well when the bundle cannot be read; that store is
+  // loaded once per process, completely, by the first verifier that needs it, and shared. kPinned
   // makes `check.pinned_der` the only anchor; it may be the end-entity certificate itself or any
   // issuer in its path. Never fails: a pinned certificate that does not parse, or a root store
   // that cannot be loaded, makes every verify_chain fail with that reason ("pinned certificate is
