@@ -13,6 +13,12 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl curl tshark python3
+  # real DNS peers: a local resolver as upstream, dig and kdig to read our replies
+  unbound dnsutils knot-dnsutils
+  # MaxMind DB files written and read back by the GeoIP tests
+  libmaxmind-db-writer-perl mmdb-bin
+  # network namespaces for tests that must never reach an outside address
+  iproute2
 )
 
 missing=()
