@@ -15,12 +15,17 @@ inline constexpr std::string_view kTlsExporterContext = "ivek-v1";
 // HKDF info of the key behind the server's ServerHello session_id signal.
 inline constexpr std::string_view kRealityLabel = "ivek-reality-signal-1";
 
+// Prefix of the hash that binds the server's random and key share into ServerHello session_id
+// bytes 16 to 31, under the signal's HMAC: SHA-256(label || server random || key_share entry).
+inline constexpr std::string_view kRealityKeyShareLabel = "ivek-reality-server-key-share-v1";
+
 // Prefix of the native UDP side channel's key: SHA-256(label || uuid).
 inline constexpr std::string_view kNativeUdpKeyLabel = "ivek native UDP channel v1.0";
 
 static_assert(kTlsExporterLabel.size() == 29);
 static_assert(kTlsExporterContext.size() == 7);
 static_assert(kRealityLabel.size() == 21);
+static_assert(kRealityKeyShareLabel.size() == 32);
 static_assert(kNativeUdpKeyLabel.size() == 28);
 
 }  // namespace ivek

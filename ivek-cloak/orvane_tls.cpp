@@ -212,7 +212,11 @@ struct ClientHandshake::Impl {
   std::vector<std::uint8_t> hello_transcript;
   std::optional<TranscriptHash> transcript;
   std::optional<CipherSuite> suite;
-  std::vector<std::uint8_t> received_session_id;  // as the server sent it, for the REALITY check
+  // As the server sent them, for the REALITY check: the session_id with its signal and binding, and
+  // the ServerHello random and X25519 key the binding must name.
+  std::vector<std::uint8_t> received_session_id;
+  std::array<std::uint8_t, tls::kRandomLen> server_random{};
+  X25519Key server_key_share{};
   HandshakeSecrets secrets;
   std::optional<RecordOpener> server_handshake_opener;
 
@@ -385,6 +389,8 @@ Status ClientHandshake::Impl::handle_server_hello(Bytes message, Bytes body) {
 
   suite = *cipher_suite_from_code(fields->cipher_suite);
   received_session_id.assign(fields->session_id.begin(), fields->session_id.end());
+  std::ranges::copy(body.subspan(2, tls::kRandomLen), server_random.begin());
+  std::ranges::copy(*server_key, server_key_share.begin());
 
   // In "reality" mode the server replaced the session_id echo with its signal, but hashes the hello
   // as if it had echoed the client's session_id; the transcript must use that form too.
@@ -403,9 +409,7 @@ Status ClientHandshake::Impl::handle_server_hello(Bytes message, Bytes body) {
     transcript->update(message);
   }
 
-  X25519Key peer{};
-  std::ranges::copy(*server_key, peer.begin());
-  auto shared = x25519_agree(x25519.private_key, peer);
+  auto shared = x25519_agree(x25519.private_key, server_key_share);
   // A small-order server key gives an all-zero secret that an observer could compute too
   // (RFC 8446 §7.4.2: abort).
   if (!shared) return std::unexpected(HandshakeError::parse(std::string(ivek::to_string(shared.error()))));
@@ -510,18 +514,26 @@ Status ClientHandshake::Impl::finish(Bytes verify_data, Bytes message) {
     return std::unexpected(HandshakeError::io(sealed.error().to_string()));
   }
 
-  // The REALITY signal is checked with the key of the ClientHello the server answered.
+  // The REALITY signal is checked with the key of the ClientHello the server answered. A valid
+  // signal alone proves only that the real server saw this ClientHello: an on-path relay could pass
+  // the hello on and answer with the real server's session_id over a key share of its own. So the
+  // signal must also cover, in session_id bytes 16 to 31, the random and key share received here.
   if (reality()) {
     if (received_session_id.size() < kRealitySignalLen) {
       return std::unexpected(HandshakeError{HandshakeErrorKind::kRealitySignalMissing, {}});
     }
     auto shared = x25519_agree(x25519.private_key, *params.reality_key);
     bool valid = false;
-    if (shared) {
+    if (shared && received_session_id.size() == kRealitySignalLen + kRealityBindingLen) {
       const auto signal = reality_signal(client_random, *shared, received_session_id);
-      valid = constant_time_equal(signal, Bytes(received_session_id).first(kRealitySignalLen));
-      secure_zero(*shared);
+      const auto binding = reality_key_share_binding(server_random, tls::kGroupX25519, server_key_share);
+      const Bytes received(received_session_id);
+      // Both compared in full before deciding, so the time taken says nothing about which failed.
+      const bool signal_ok = constant_time_equal(signal, received.first(kRealitySignalLen));
+      const bool binding_ok = constant_time_equal(binding, received.subspan(kRealitySignalLen));
+      valid = signal_ok & binding_ok;
     }
+    if (shared) secure_zero(*shared);
     if (!valid) return std::unexpected(HandshakeError{HandshakeErrorKind::kRealitySignalInvalid, {}});
   }
 

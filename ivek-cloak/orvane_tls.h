@@ -7,7 +7,8 @@
 //
 // The server is authenticated either by its certificate chain ("standard" mode: public roots, one
 // pinned certificate, or no check) or by a 16-byte HMAC signal in its ServerHello session_id
-// computed with the server's long-term X25519 key ("reality" mode).
+// computed with the server's long-term X25519 key ("reality" mode); the signal also covers session_id
+// bytes 16 to 31, which must bind the ServerHello's own random and key share.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ivek-base/byte_reader.h"
+#include "ivek-base/byte_writer.h"
 #include "ivek-base/protocol_labels.h"
 #include "ivek-crypto/hkdf.h"
 #include "ivek-crypto/secure_memory.h"
@@ -52,16 +53,35 @@ std::array<std::uint8_t, kTlsExporterLen> tls_exporter(HashKind kind, std::span<
   return result;
 }
 
+SecretBytes reality_signal_key(std::span<const std::uint8_t> client_random, std::span<const std::uint8_t> x25519_shared) {
+  return hkdf(HashKind::kSha256, client_random, x25519_shared, as_bytes(kRealityLabel), 32);
+}
+
 std::array<std::uint8_t, kRealitySignalLen> reality_signal(std::span<const std::uint8_t> client_random,
                                                            std::span<const std::uint8_t> x25519_shared,
                                                            std::span<const std::uint8_t> session_id) {
-  const SecretBytes key = hkdf(HashKind::kSha256, client_random, x25519_shared, as_bytes(kRealityLabel), 32);
+  const SecretBytes key = reality_signal_key(client_random, x25519_shared);
   std::vector<std::uint8_t> message(session_id.begin(), session_id.end());
   std::fill_n(message.begin(), std::min(message.size(), kRealitySignalLen), std::uint8_t{0});
   const SecretBytes mac = hmac(HashKind::kSha256, key, message);
   std::array<std::uint8_t, kRealitySignalLen> signal{};
   std::copy_n(mac.data(), kRealitySignalLen, signal.begin());
   return signal;
+}
+
+std::array<std::uint8_t, kRealityBindingLen> reality_key_share_binding(std::span<const std::uint8_t> server_random,
+                                                                    std::uint16_t group,
+                                                                    std::span<const std::uint8_t> key_exchange) {
+  ByteWriter w(kRealityKeyShareLabel.size() + server_random.size() + 4 + key_exchange.size());
+  w.bytes(kRealityKeyShareLabel);
+  w.bytes(server_random);
+  w.u16be(group);
+  w.u16be(static_cast<std::uint16_t>(key_exchange.size()));
+  w.bytes(key_exchange);
+  const auto digest = sha256(w.view());
+  std::array<std::uint8_t, kRealityBindingLen> binding{};
+  std::copy_n(digest.begin(), kRealityBindingLen, binding.begin());
+  return binding;
 }
 
 }  // namespace ivek

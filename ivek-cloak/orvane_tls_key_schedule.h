@@ -15,6 +15,7 @@
 namespace ivek {
 
 inline constexpr std::size_t kRealitySignalLen = 16;
+inline constexpr std::size_t kRealityBindingLen = 16;
 inline constexpr std::size_t kTlsExporterLen = 32;
 
 // Secrets of the handshake stage: the Handshake Secret and both handshake traffic secrets.
@@ -52,12 +53,23 @@ struct ApplicationSecrets {
                                                                     std::string_view label,
                                                                     std::span<const std::uint8_t> context);
 
-// The 16-byte REALITY signal for a ServerHello session_id: K = HKDF-SHA256(salt = client_random,
-// IKM = the X25519 secret between the client's key share and the server's long-term key, info =
-// kRealityLabel, 32 bytes); signal = the first 16 bytes of HMAC-SHA256(K, session_id with its
-// first 16 bytes set to zero). `session_id` must be at least 16 bytes long (callers check).
+// The key of the REALITY signal: K = HKDF-SHA256(salt = client_random, IKM = the X25519 secret
+// between the client's key share and the server's long-term key, info = kRealityLabel, 32 bytes).
+[[nodiscard]] SecretBytes reality_signal_key(std::span<const std::uint8_t> client_random,
+                                             std::span<const std::uint8_t> x25519_shared);
+
+// The 16-byte REALITY signal for a ServerHello session_id: the first 16 bytes of HMAC-SHA256(K,
+// session_id with its first 16 bytes set to zero), K as above. `session_id` must be at least 16
+// bytes long (callers check).
 [[nodiscard]] std::array<std::uint8_t, kRealitySignalLen> reality_signal(std::span<const std::uint8_t> client_random,
                                                                         std::span<const std::uint8_t> x25519_shared,
                                                                         std::span<const std::uint8_t> session_id);
+
+// What a "reality" server writes into session_id bytes 16 to 31 before it computes the signal, so
+// the signal vouches for this ServerHello's own random and key share: the first 16 bytes of
+// SHA-256(kRealityKeyShareLabel || server_random || group (u16) || key length (u16) || key). A
+// relay that reuses a real server's signal with a key share of its own fails this check.
+[[nodiscard]] std::array<std::uint8_t, kRealityBindingLen> reality_key_share_binding(
+    std::span<const std::uint8_t> server_random, std::uint16_t group, std::span<const std::uint8_t> key_exchange);
 
 }  // namespace ivek

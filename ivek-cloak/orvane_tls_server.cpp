@@ -304,16 +304,6 @@ void ServerHandshake::Impl::send_server_flight(const ClientHello& hello, const C
   X25519Key client_public{};
   std::ranges::copy(client_key, client_public.begin());
 
-  std::vector<std::uint8_t> session_id(hello.session_id.begin(), hello.session_id.end());
-  if (config.reality_private_key && session_id.size() == tls::kMaxSessionIdLen) {
-    auto shared = x25519_agree(*config.reality_private_key, client_public);
-    if (!shared) return fail(ServerHandshakeErrorKind::kBadClientHello, std::string(to_string(shared.error())));
-    const auto signal = reality_signal(hello.random, *shared, hello.session_id);
-    secure_zero(*shared);
-    std::ranges::copy(signal, session_id.begin());
-  }
-  if (misbehaviour == ServerMisbehaviour::kShortSessionId) session_id.resize(kShortSessionIdLen);
-
   std::array<std::uint8_t, tls::kRandomLen> server_random{};
   random(server_random);
   X25519Key priv{};
@@ -322,12 +312,31 @@ void ServerHandshake::Impl::send_server_flight(const ClientHello& hello, const C
   secure_zero(priv);
   auto shared = x25519_agree(ephemeral.private_key, client_public);
   if (!shared) return fail(ServerHandshakeErrorKind::kBadClientHello, std::string(to_string(shared.error())));
+  const std::uint16_t group =
+      misbehaviour == ServerMisbehaviour::kHybridGroup ? tls::kGroupX25519MlKem768 : tls::kGroupX25519;
+
+  std::vector<std::uint8_t> session_id(hello.session_id.begin(), hello.session_id.end());
+  if (config.reality_private_key && session_id.size() == tls::kMaxSessionIdLen) {
+    // Bytes 16 to 31 tie the signal to this hello's random and key share; they are filled first so
+    // the HMAC covers them.
+    const auto binding = reality_key_share_binding(server_random, group, ephemeral.public_key);
+    std::ranges::copy(binding, session_id.begin() + kRealitySignalLen);
+    auto reality_shared = x25519_agree(*config.reality_private_key, client_public);
+    if (!reality_shared) {
+      return fail(ServerHandshakeErrorKind::kBadClientHello, std::string(to_string(reality_shared.error())));
+    }
+    const auto signal = reality_signal(hello.random, *reality_shared, session_id);
+    secure_zero(*reality_shared);
+    std::ranges::copy(signal, session_id.begin());
+  }
+  if (!config.test.relayed_session_id.empty()) session_id = config.test.relayed_session_id;
+  if (misbehaviour == ServerMisbehaviour::kShortSessionId) session_id.resize(kShortSessionIdLen);
 
   HelloContents contents{
       .random = server_random,
       .session_id = session_id,
       .cipher_suite = misbehaviour == ServerMisbehaviour::kCipherSuite1304 ? std::uint16_t{0x1304} : chosen.code,
-      .group = misbehaviour == ServerMisbehaviour::kHybridGroup ? tls::kGroupX25519MlKem768 : tls::kGroupX25519,
+      .group = group,
       .key_exchange = ephemeral.public_key,
       .retry = false,
       .selected_group_form = false,

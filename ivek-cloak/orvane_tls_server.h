@@ -6,7 +6,8 @@
 // It answers the client of orvane_tls.h: X25519 only, one of 0x1301/0x1302/0x1303 by the
 // configured preference, EncryptedExtensions, Certificate, CertificateVerify and Finished, and in
 // "reality" mode the 16-byte signal in the ServerHello session_id computed with the server's
-// long-term X25519 key. It follows the same transcript rules as the client: after a
+// long-term X25519 key over session_id bytes 16 to 31, which bind this ServerHello's random and key
+// share. It follows the same transcript rules as the client: after a
 // HelloRetryRequest the first ClientHello stays in the transcript whole, and in "reality" mode the
 // ServerHello is hashed with the client's session_id in place of the signal.
 #pragma once
@@ -77,6 +78,9 @@ struct ServerTestOptions {
   bool new_session_ticket = false;  // send one NewSessionTicket right after the handshake
   bool single_record_flight = false;  // EncryptedExtensions..Finished in one record (else one record each)
   ServerMisbehaviour misbehaviour = ServerMisbehaviour::kNone;
+  // Non-empty: sent as the ServerHello session_id in place of the echo or signal, as an on-path
+  // relay does that replays a real server's signal over a key share of its own.
+  std::vector<std::uint8_t> relayed_session_id{};
 };
 
 struct ServerHandshakeConfig {

@@ -1,7 +1,8 @@
 // The handshake cores in memory, without sockets:
 //   - client core against the server core: every suite in both modes, keys, exporter and data
 //     both ways; the server's named misbehaviours, each with the client's exact error;
-//   - REALITY: the right key, a wrong key, a short session_id;
+//   - REALITY: the right key, a wrong key, a short session_id, a relay that reuses the real
+//     server's signal, and known answers for the signal and the key-share binding;
 //   - certificate checks with a test PKI (pinned CA, wrong name, unknown issuer, expiry,
 //     self-signed, a CertificateVerify by the wrong key);
 //   - hand-made ServerHello / HelloRetryRequest records and a scripted encrypted flight for every
@@ -62,22 +63,34 @@ struct Run {
   TlsRecordReader to_client;
   TlsRecordReader to_server;
   std::vector<std::uint8_t> client_last_output;  // what the client sent in its final step
+  // Content type of every record the server wrote, in order, read from the raw bytes (the record
+  // reader drops ChangeCipherSpec records before a core could see them).
+  std::vector<std::uint8_t> server_record_types;
 };
 
-std::unique_ptr<Run> run_handshake(HandshakeParams params, ServerHandshakeConfig config) {
+void note_record_types(std::span<const std::uint8_t> records, std::vector<std::uint8_t>& types) {
+  ByteReader r(records);
+  while (!r.empty()) {
+    auto type = r.u8();
+    if (!type || !r.skip(2) || !r.u16_prefixed()) {
+      ADD_FAILURE() << "server wrote a partial record";
+      return;
+    }
+    types.push_back(*type);
+  }
+}
+
+// Runs a started client against a started server, `from_client` being the client's first flight.
+std::unique_ptr<Run> run_cores(ClientHandshake& client, ServerHandshake& server, std::vector<std::uint8_t> from_client) {
   auto run = std::make_unique<Run>();
-  auto client = ClientHandshake::start(std::move(params), os_random(), kNow);
-  EXPECT_TRUE(client.has_value());
-  if (!client) return run;
-  ServerHandshake server = ServerHandshake::start(std::move(config), os_random());
-  std::vector<std::uint8_t> from_client = client->take_output();
   for (int step = 0; step < 10; ++step) {
     deliver(run->to_server, from_client, server);
     const std::vector<std::uint8_t> from_server = server.take_output();
-    deliver(run->to_client, from_server, *client);
-    from_client = client->take_output();
+    note_record_types(from_server, run->server_record_types);
+    deliver(run->to_client, from_server, client);
+    from_client = client.take_output();
     if (!from_client.empty()) run->client_last_output = from_client;
-    if (finished(client->state())) {
+    if (finished(client.state())) {
       deliver(run->to_server, from_client, server);
       // Whatever the server sends after its handshake (a ticket) waits in the client's reader.
       const std::vector<std::uint8_t> after = server.take_output();
@@ -86,9 +99,18 @@ std::unique_ptr<Run> run_handshake(HandshakeParams params, ServerHandshakeConfig
     }
     if (from_client.empty() && from_server.empty()) break;
   }
-  if (finished(client->state())) run->client = client->take_result();
+  if (finished(client.state())) run->client = client.take_result();
   if (finished(server.state())) run->server = server.take_result();
   return run;
+}
+
+std::unique_ptr<Run> run_handshake(HandshakeParams params, ServerHandshakeConfig config) {
+  auto client = ClientHandshake::start(std::move(params), os_random(), kNow);
+  EXPECT_TRUE(client.has_value());
+  if (!client) return std::make_unique<Run>();
+  ServerHandshake server = ServerHandshake::start(std::move(config), os_random());
+  std::vector<std::uint8_t> first = client->take_output();
+  return run_cores(*client, server, std::move(first));
 }
 
 // The server's certificate material, made once: a CA, a leaf for "localhost" and a second CA.
@@ -235,6 +257,14 @@ TEST(ScriptedServer, EachMisbehaviourGivesItsError) {
       ASSERT_TRUE(run->client->has_value()) << run->client->error().to_string();
       ASSERT_TRUE(run->server && run->server->has_value()) << run->server->error().to_string();
       EXPECT_EQ(run->client->value().client_write.key().size(), 16u);
+      // Passing proves nothing unless the record really went out: ServerHello, ChangeCipherSpec,
+      // then the encrypted flight.
+      if (c.options.misbehaviour == M::kChangeCipherSpec) {
+        ASSERT_GE(run->server_record_types.size(), 3u);
+        EXPECT_EQ(run->server_record_types[0], tls::kContentHandshake);
+        EXPECT_EQ(run->server_record_types[1], tls::kContentChangeCipherSpec);
+        EXPECT_EQ(run->server_record_types[2], tls::kContentApplicationData);
+      }
     } else {
       ASSERT_FALSE(run->client->has_value());
       EXPECT_EQ(run->client->error().to_string(), c.expected);
@@ -288,6 +318,72 @@ TEST(Reality, SignalChecksTheServerKey) {
     ASSERT_FALSE(run->client->has_value());
     EXPECT_EQ(run->client->error().to_string(), c.expected);
   }
+}
+
+// An on-path relay passes the ClientHello to the real server, keeps the real server's session_id
+// (a valid signal for this client_random) and finishes the handshake itself with a key share of
+// its own. Without the key-share binding the client would accept it, and the relay would hold
+// the exporter and every tunnelled byte.
+TEST(Reality, RelayReusingTheRealSignalIsRefused) {
+  const X25519KeyPair server_key = x25519_generate();
+  HandshakeParams params = unchecked_params();
+  params.server_name = "www.masquerade.example";
+  params.reality_key = server_key.public_key;
+  params.exporter = cloak_exporter();
+  auto client = ClientHandshake::start(std::move(params), os_random(), kNow);
+  ASSERT_TRUE(client.has_value());
+  const std::vector<std::uint8_t> hello = client->take_output();
+
+  ServerHandshakeConfig real_config = server_config(pki().leaf);
+  real_config.reality_private_key = server_key.private_key;
+  ServerHandshake real = ServerHandshake::start(std::move(real_config), os_random());
+  TlsRecordReader to_real;
+  deliver(to_real, hello, real);
+  const std::vector<std::uint8_t> real_flight = real.take_output();
+  // The session_id of the real ServerHello: record header, message header, version, random.
+  ByteReader r(real_flight);
+  ASSERT_TRUE(r.skip(tls::kRecordHeaderLen + tls::kHandshakeHeaderLen + 2 + tls::kRandomLen));
+  auto real_session_id = r.u8_prefixed();
+  ASSERT_TRUE(real_session_id && real_session_id->size() == 32);
+
+  ServerHandshakeConfig relay_config = server_config(pki().leaf);
+  relay_config.exporter = cloak_exporter();
+  relay_config.test.relayed_session_id.assign(real_session_id->begin(), real_session_id->end());
+  ServerHandshake relay = ServerHandshake::start(std::move(relay_config), os_random());
+  auto run = run_cores(*client, relay, hello);
+  ASSERT_TRUE(run->client.has_value());
+  ASSERT_FALSE(run->client->has_value()) << "the client accepted a relay that holds the session keys";
+  EXPECT_EQ(run->client->error().to_string(), "REALITY signal HMAC verification failed");
+  // Everything else agreed: the binding is the only thing that stopped it.
+  ASSERT_TRUE(run->server && run->server->has_value());
+}
+
+// Values computed outside this code base (Python's hashlib and hmac), so a mistake that client
+// and server share cannot pass unseen. client_random = 00 01 .. 1f; the shared secret is the
+// RFC 7748 §6.1 X25519 result.
+TEST(Reality, SignalAndBindingKnownAnswers) {
+  std::array<std::uint8_t, 32> client_random{};
+  std::array<std::uint8_t, 32> server_random{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    client_random[i] = static_cast<std::uint8_t>(i);
+    server_random[i] = static_cast<std::uint8_t>(0x20 + i);
+  }
+  const auto shared = *from_hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  // Bob's public key of RFC 7748 §6.1 as the server's key share.
+  const auto server_share = *from_hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+
+  EXPECT_EQ(to_hex(reality_signal_key(client_random, shared).span()),
+            "661a3abf5c2904d2169999eb834099d4b6afec8022f8489e7b8267c15c5f0af8");
+  const std::vector<std::uint8_t> zero_session_id(32, 0);
+  EXPECT_EQ(to_hex(reality_signal(client_random, shared, zero_session_id)), "932953bdee9211cefec1d852c82a84f8");
+
+  // SHA-256("ivek-reality-server-key-share-v1" || server_random || 00 1d 00 20 || key)[0..16].
+  const auto binding = reality_key_share_binding(server_random, tls::kGroupX25519, server_share);
+  EXPECT_EQ(to_hex(binding), "b600aabac8a62440bfbd37b7dc2db3d4");
+  // The signal over a session_id of 16 zero bytes followed by the binding.
+  std::vector<std::uint8_t> session_id(16, 0);
+  session_id.insert(session_id.end(), binding.begin(), binding.end());
+  EXPECT_EQ(to_hex(reality_signal(client_random, shared, session_id)), "c33f7587cefe2e0c2d689bc63405f5df");
 }
 
 TEST(Reality, ClientFinishedIsSentBeforeTheSignalFails) {
@@ -662,6 +758,28 @@ TEST(EncryptedFlight, MessagesMaySpreadOverRecordsAndPaddingIsStripped) {
   EXPECT_EQ(client->state(), ClientHandshakeState::kReadEncryptedHandshake);
   std::vector<std::uint8_t> padded = concat({server.finished(), std::vector<std::uint8_t>{22, 0, 0, 0}});
   deliver(reader, server.seal(padded, 0), *client);
+  EXPECT_EQ(client->state(), ClientHandshakeState::kDone);
+  EXPECT_TRUE(client->take_result().has_value());
+}
+
+// ChangeCipherSpec records handed to the core itself (the record reader would drop them first)
+// before the ServerHello and between it and the encrypted flight.
+TEST(EncryptedFlight, ChangeCipherSpecGivenToTheCoreIsSkipped) {
+  auto client = ClientHandshake::start(unchecked_params(), os_random(), kNow);
+  ASSERT_TRUE(client.has_value());
+  HandMadeServer server(*client);
+  const std::vector<std::uint8_t> ccs = record(tls::kContentChangeCipherSpec, std::vector<std::uint8_t>{1});
+  auto give_ccs = [&] {
+    std::vector<std::uint8_t> copy = ccs;
+    client->on_record({tls::kContentChangeCipherSpec, 0x0303, std::span(copy).first(5), std::span(copy).subspan(5)});
+  };
+  give_ccs();
+  EXPECT_EQ(client->state(), ClientHandshakeState::kReadServerHello);
+  TlsRecordReader reader;
+  deliver(reader, server.server_hello_record(), *client);
+  give_ccs();
+  EXPECT_EQ(client->state(), ClientHandshakeState::kReadEncryptedHandshake);
+  deliver(reader, server.seal(concat({server.msg(8, std::vector<std::uint8_t>{0, 0}), server.finished()})), *client);
   EXPECT_EQ(client->state(), ClientHandshakeState::kDone);
   EXPECT_TRUE(client->take_result().has_value());
 }
