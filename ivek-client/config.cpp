@@ -15,6 +15,7 @@
 
 #include "ivek-base/hex.h"
 #include "ivek-base/text.h"
+#include "ivek-client/toml_key_depth.h"
 
 namespace ivek {
 
@@ -564,72 +565,10 @@ std::expected<void, std::string> validate_vpn_prerequisites(const RawClientConfi
   return {};
 }
 
-// The TOML reader limits the nesting of inline arrays and tables, but not the length of a dotted
-// key, and every dot is one level of recursion in it: a key of some ten thousand parts exhausts the
-// stack. No configuration key has more than a few parts, so a long dotted key is refused before the
-// reader sees it. The scan skips strings and comments and resets at every character that ends a key.
-constexpr std::size_t kMaxKeyDots = 32;
-
-std::expected<void, std::string> check_key_depth(std::string_view text) {
-  std::size_t line = 1;
-  std::size_t dots = 0;
-  std::size_t i = 0;
-  const auto skip_past = [&](std::string_view end) {
-    const std::size_t stop = text.find(end, i);
-    const std::size_t until = stop == std::string_view::npos ? text.size() : stop + end.size();
-    for (; i < until; ++i) line += text[i] == '\n' ? 1 : 0;
-  };
-  while (i < text.size()) {
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with(R"(""")") || rest.starts_with("'''")) {
-      const std::string_view quote = rest.substr(0, 3);
-      i += 3;
-      skip_past(quote);
-      continue;
-    }
-    const char c = text[i++];
-    switch (c) {
-      case '\n':
-        ++line;
-        dots = 0;
-        break;
-      case '#':
-        while (i < text.size() && text[i] != '\n') ++i;
-        break;
-      case '"':
-        // Skip escaped characters so that an escaped quote does not end the string.
-        while (i < text.size() && text[i] != '"' && text[i] != '\n') i += text[i] == '\\' ? 2 : 1;
-        ++i;
-        break;
-      case '\'':
-        while (i < text.size() && text[i] != '\'' && text[i] != '\n') ++i;
-        ++i;
-        break;
-      case '.':
-        if (++dots > kMaxKeyDots) {
-          return std::unexpected("dotted key with more than " + std::to_string(kMaxKeyDots) + " parts at line " +
-                                 std::to_string(line));
-        }
-        break;
-      case '=':
-      case ',':
-      case '[':
-      case ']':
-      case '{':
-      case '}':
-        dots = 0;
-        break;
-      default:
-        break;
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<RawClientConfig, std::string> parse_client_config(std::string_view text) {
-  if (auto depth = check_key_depth(text); !depth) return std::unexpected(depth.error());
+  if (auto depth = check_toml_key_depth(text); !depth) return std::unexpected(depth.error());
   toml::table table;
   try {
     table = toml::parse(text);

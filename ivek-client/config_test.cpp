@@ -166,9 +166,11 @@ TEST(ClientConfig, ReaderErrors) {
        "missing field `default_action`"},
       {"action without kind", upstream("a") + "[routing]\ndefault_action = { upstream = \"a\" }\n",
        "missing field `kind`"},
-      {"integer beyond 64 bits", "zero_rtt_max = 99999999999999999999\n" + upstream("a"), ""},
-      {"syntax error", "pool_max_size = \n", ""},
-      {"duplicate key", "pool_max_size = 1\npool_max_size = 2\n" + upstream("a"), ""},
+      {"integer beyond 64 bits", "zero_rtt_max = 99999999999999999999\n" + upstream("a"),
+       "Error while parsing decimal integer: '99999999999999999999' is not representable in 64 bits"},
+      {"syntax error", "pool_max_size = \n", "Error while parsing key-value pair: expected value, saw '\\n'"},
+      {"duplicate key", "pool_max_size = 1\npool_max_size = 2\n" + upstream("a"),
+       "Error while parsing key-value pair: cannot redefine existing integer 'pool_max_size'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -299,6 +301,15 @@ TEST(ClientConfig, HostileInputNeverCrashes) {
       dotted + " = 1\n",
       "[" + dotted + "]\n",
       "upstreams = [" + std::string(5000, '{') + "]",
+      // An escaped quote in a multi-line string once made the key-depth guard lose its place.
+      "x = \"\"\"a\\\"\"\"b\"\"\"\n" + dotted + " = 1\n",
+      "x = '''a''''\ny = \"\"\"b\"\"\"\"\"\n" + dotted + " = 1\n",
+      // Key chains nest through inline tables, one level per brace.
+      "x = " + [] {
+        std::string nested;
+        for (int i = 0; i < 40; ++i) nested += "{a = ";
+        return nested;
+      }(),
   };
   for (const auto& text : inputs) {
     auto loaded = load(text);

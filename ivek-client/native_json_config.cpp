@@ -364,7 +364,12 @@ class SchemaReader {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    // Numbers beyond the range of a double reach us as an error instead of a value (the parser's
+    // "number overflow", id 406). They are still numbers, only out of every range this document
+    // has, so they are reported like any other number out of range, shortened.
+    constexpr int kNumberOverflow = 406;
+    if (ex.id == kNumberOverflow) return number_float(0, last_token);
     // The parser's text reads "[json.exception.parse_error.N] parse error at line L, column C:
     // <problem>; last read: '<token>'; expected <what>". Keep the problem and what was expected
     // and place them the same way as every other reader error. The token goes: the position

@@ -262,6 +262,12 @@ TEST(NativeJsonConfig, ReaderErrorsArePlaced) {
       {"integer beyond 64 bits", R"({"version": 1, "server": {"id": 123456789012345678901234567890})",
        "invalid value: integer `123456789012345678901234567890`, expected a signed 64-bit integer "
        "at line 1 column 62"},
+      {"float beyond the range of a double", R"({"version": 1e400})",
+       "invalid type: floating point `1e400`, expected an integer 0..255 at line 1 column 17"},
+      {"integer beyond the range of a double, shortened",
+       R"({"version": 1, "server": {"id": )" + std::string(400, '9') + "}",
+       "invalid value: integer `" + std::string(40, '9') + "...`, expected a signed 64-bit integer "
+       "at line 1 column 432"},
       {"not an object", "[]",
        "invalid type: array, expected an object IvekNativeJsonConfig at line 1 column 1"},
       {"empty text", "",

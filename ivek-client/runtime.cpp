@@ -2,8 +2,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,25 +28,47 @@ Runtime::~Runtime() = default;
 asio::io_context& Runtime::io() noexcept { return state_->io; }
 asio::thread_pool& Runtime::blocking_pool() noexcept { return state_->blocking; }
 
+namespace {
+
+// Runs the reactor until it is stopped. A handler that throws is a programming error; it must not
+// terminate the process from a worker thread, so it ends the runtime like a failed main task.
+void run_until_stopped(asio::io_context& io, std::atomic<bool>& failed) noexcept {
+  try {
+    io.run();
+  } catch (...) {
+    failed.store(true);
+    io.stop();
+  }
+}
+
+}  // namespace
+
 int Runtime::run(asio::awaitable<int> main) {
-  int status = 1;
-  asio::co_spawn(state_->io, std::move(main), [this, &status](std::exception_ptr error, int result) {
-    // An exception escaping the main task is a programming error; report it as a failure.
-    status = error ? 1 : result;
-    state_->io.stop();
-  });
+  asio::io_context& io = state_->io;
+  // The workers start first, kept busy by the guard, so the main task cannot print a line or end a
+  // check before the runtime is complete.
+  auto keep_running = asio::make_work_guard(io);
+  std::atomic<bool> failed{false};
   std::vector<std::thread> workers;
   try {
-    for (unsigned i = 1; i < state_->num_workers; ++i) workers.emplace_back([this] { state_->io.run(); });
+    for (unsigned i = 1; i < state_->num_workers; ++i) {
+      workers.emplace_back([&io, &failed] { run_until_stopped(io, failed); });
+    }
   } catch (const std::system_error&) {
     // Too few threads to run as configured: undo what started and let the caller report it.
-    state_->io.stop();
+    io.stop();
     for (auto& t : workers) t.join();
     throw;
   }
-  state_->io.run();
+  int status = 1;
+  asio::co_spawn(io, std::move(main), [&](std::exception_ptr error, int result) {
+    status = error ? 1 : result;
+    io.stop();
+  });
+  run_until_stopped(io, failed);
+  io.stop();
   for (auto& t : workers) t.join();
-  return status;
+  return failed.load() ? 1 : status;
 }
 
 }  // namespace ivek

@@ -4,8 +4,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <stdexcept>
 #include <thread>
 
 namespace ivek {
@@ -31,6 +36,17 @@ TEST(Runtime, AnEscapedExceptionIsAFailure) {
   Runtime runtime(1);
   EXPECT_EQ(runtime.run([]() -> asio::awaitable<int> {
     throw std::runtime_error("bug");
+    co_return 0;
+  }()),
+            1);
+}
+
+TEST(Runtime, AHandlerThatThrowsEndsTheRunAsAFailureInsteadOfTerminating) {
+  Runtime runtime(2);
+  EXPECT_EQ(runtime.run([&]() -> asio::awaitable<int> {
+    asio::post(runtime.io(), [] { throw std::runtime_error("bug in a handler"); });
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
     co_return 0;
   }()),
             1);

@@ -31,6 +31,7 @@
 #include "ivek-client/native_json_config.h"
 #include "ivek-client/runtime.h"
 #include "ivek-observability/output.h"
+#include "ivek-platform/listener.h"
 
 namespace ivek {
 namespace {
@@ -128,6 +129,8 @@ asio::awaitable<StepResult> load_config(Startup& s) {
   auto config = load_client_config(s.config_text, kStderrWarnings);
   if (!config) co_return std::unexpected(config.error());
   s.config = std::make_shared<const ClientConfig>(std::move(*config));
+  // The text can be megabytes and the main task lives as long as the process.
+  std::string().swap(s.config_text);
   co_return Next::kContinue;
 }
 
@@ -147,24 +150,16 @@ asio::awaitable<StepResult> print_config_summary(Startup& s) {
 
 asio::awaitable<StepResult> bind_mixed_inbound(Startup& s) {
   const SocketAddress& listen = s.config->mixed_listen;
-  const auto fail = [&](const asio::error_code& ec) {
+  const auto fail = [&](const std::error_code& ec) {
     return std::unexpected("mixed inbound listener on " + listen.to_string() + ": " + ec.message());
   };
-  asio::error_code ec;
-  const auto ip = asio::ip::make_address(listen.ip.to_string(), ec);
-  if (ec) co_return fail(ec);
   tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  const tcp::endpoint endpoint(ip, listen.port);
-  if (acceptor.open(endpoint.protocol(), ec); ec) co_return fail(ec);
-  if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) co_return fail(ec);
-  if (acceptor.bind(endpoint, ec); ec) co_return fail(ec);
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return fail(ec);
+  if (const std::error_code ec = listen_tcp(acceptor, to_tcp_endpoint(listen))) co_return fail(ec);
+  asio::error_code ec;
   const auto local = acceptor.local_endpoint(ec);
   if (ec) co_return fail(ec);
-  const std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
-                                                   : local.address().to_string();
-  print_info("ivek-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " + host + ":" +
-             std::to_string(local.port()));
+  print_info("ivek-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " +
+             to_socket_address(local.address(), local.port()).to_string());
   s.mixed_inbound.emplace(std::move(acceptor));
   co_return Next::kContinue;
 }
@@ -254,21 +249,21 @@ asio::awaitable<StepResult> run_steps(std::span<const std::string_view> args) {
   Startup startup;
   startup.args = args;
   for (const Step& step : kSteps) {
-    StepResult result = co_await step.run(startup);
+    StepResult result;
+    try {
+      result = co_await step.run(startup);
+    } catch (const std::exception& e) {
+      // Nothing in the steps throws by design; should a library call do so (memory exhaustion),
+      // the process still ends the documented way, saying where it happened.
+      result = std::unexpected("internal error in step `" + std::string(step.name) + "`: " + e.what());
+    }
     if (!result || *result == Next::kExitSuccess) co_return result;
   }
   co_return Next::kExitSuccess;
 }
 
 asio::awaitable<int> main_task(std::span<const std::string_view> args) {
-  StepResult result;
-  try {
-    result = co_await run_steps(args);
-  } catch (const std::exception& e) {
-    // Nothing in the steps throws by design; should a library call do so (memory exhaustion),
-    // the process still ends the documented way.
-    result = std::unexpected(std::string("internal error: ") + e.what());
-  }
+  const StepResult result = co_await run_steps(args);
   if (result) co_return 0;
   print_diag("Error: \"" + result.error() + "\"");
   co_return 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -9,12 +10,19 @@ namespace ivek {
 namespace {
 
 TEST(TransportCounters, NamesAreInReportOrder) {
-  EXPECT_EQ(kCounterNames.front(), "reality_handshakes_ok");
-  EXPECT_EQ(kCounterNames[15], "pmtu_blackholes_detected");
-  EXPECT_EQ(kCounterNames[17], "reconnect_attempts");
-  EXPECT_EQ(kCounterNames[23], "tun_udp_flows_opened");
-  EXPECT_EQ(kCounterNames.back(), "data_bytes_received");
-  EXPECT_EQ(static_cast<std::size_t>(Counter::data_bytes_sent), 27u);
+  const std::vector<std::string_view> expected = {
+      "reality_handshakes_ok",    "reality_handshakes_failed", "reality_replays_rejected",
+      "pq_handshakes_ok",         "pq_handshakes_failed",      "ech_handshakes_ok",
+      "ech_fallbacks_to_reality", "fastpath_triggered",        "fastpath_skipped_non_tls",
+      "shaping_reprofiles",       "quic_handshakes_ok",        "quic_handshakes_failed",
+      "rekey_events",             "cover_traffic_bytes",       "key_rotations",
+      "pmtu_blackholes_detected", "pmtu_mss_clamp_applied",    "reconnect_attempts",
+      "reconnect_success",        "reconnect_failed",          "resume_attempts",
+      "resume_success",           "resume_failed",             "tun_udp_flows_opened",
+      "tun_udp_replies_sent",     "tun_udp_replies_dropped",   "tun_udp_ingress_dropped",
+      "data_bytes_sent",          "data_bytes_received",
+  };
+  EXPECT_EQ(std::vector<std::string_view>(kCounterNames.begin(), kCounterNames.end()), expected);
 }
 
 TEST(TransportCounters, ConcurrentAddsAreNotLostAndOthersStayZero) {

@@ -95,7 +95,9 @@ class CheckMode(unittest.TestCase):
             path = self.write("d.json", f.read())
         code, out, err = run(["--config", path])
         self.assertEqual(code, 1)
-        self.assertTrue(err[-1].startswith("Error: "))
+        # The TOML reader's own complaint about the opening brace, not a JSON check result.
+        self.assertTrue(err[-1].startswith('Error: "Error while parsing '), err[-1])
+        self.assertNotIn("config check ok", "\n".join(out))
 
     def test_default_path_and_missing_files(self):
         # No arguments: deploy/ivek-client.toml relative to the working directory.
@@ -113,10 +115,21 @@ class CheckMode(unittest.TestCase):
             ("integer beyond 64 bits", b"zero_rtt_max = 123456789012345678901234567890\n", "Error"),
             ("deeply nested", b"x = " + b"[" * 100000, "Error"),
             ("long dotted key", b"a" + b".a" * 200000 + b" = 1\n", "dotted key"),
+            # Every string form, with the escapes that once threw the key-depth guard off its place,
+            # before a key that would exhaust the reader's stack.
+            ("escaped quote in a multi-line string", b'x = """a\\"""b"""\n' + b"a" + b".a" * 200000 + b" = 1\n",
+             "dotted key with more than 32 parts at line 2"),
+            ("all string forms", b"b = \"q\\\"\"\nl = 'x\\'\nm = '''a''''\nn = \"\"\"\\\\\"\"\"\"\n"
+             + b"a" + b".a" * 200000 + b" = 1\n", "dotted key with more than 32 parts at line 5"),
+            ("long dotted table header", b"[" + b"a." * 200000 + b"a]\n", "dotted key with more than 32 parts"),
+            ("inline tables nested deeply", b"x = " + b"{a = " * 100000, "Error"),
+            ("number beyond a double in JSON", b'{"version": 1' + b"0" * 5000000 + b"}", "expected an integer 0..255"),
         ]
         for name, data, fragment in cases:
             with self.subTest(name):
-                self.expect_error(["--check-config", self.write(name, data)], fragment)
+                out, err = self.expect_error(["--check-config", self.write(name, data)], fragment)
+                # One short line, however large the input.
+                self.assertLess(len(err[-1]), 400, err[-1][:400])
 
 
 class Running(unittest.TestCase):
@@ -147,6 +160,9 @@ class Running(unittest.TestCase):
                           'game_p2p_no_reply_timeout_ms = 0\n' + UPSTREAM)
         lines = self.read_until(proc, "ivek-client routing default action: ")
         self.assertEqual(lines[0], "ivek-client build_id=2026-07-22-duplex-record-io-v40")
+        self.assertEqual(proc.stderr.readline().rstrip("\n"),
+                         "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled "
+                         "and uses CPU crypto for latency/stability")
         summary = [l for l in lines if l.startswith("ivek-client config: ")]
         self.assertEqual(len(summary), 1)
         self.assertIn("game_p2p_no_reply_timeout_ms=1,", summary[0])

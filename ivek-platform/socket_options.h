@@ -1,0 +1,14 @@
+// Socket options whose meaning differs between operating systems, applied to a native handle.
+// One implementation per platform (linux/, windows/); the build picks one.
+#pragma once
+
+#include <asio/detail/socket_types.hpp>
+#include <system_error>
+
+namespace ivek {
+
+// Makes a listening socket refuse a port that another socket listens on, while letting a restarted
+// program bind its port again at once.
+std::error_code set_listener_address_policy(asio::detail::socket_type socket);
+
+}  // namespace ivek

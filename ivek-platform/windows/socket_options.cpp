@@ -1,0 +1,18 @@
+#include "ivek-platform/socket_options.h"
+
+#include <winsock2.h>
+
+namespace ivek {
+
+std::error_code set_listener_address_policy(asio::detail::socket_type socket) {
+  // SO_REUSEADDR on Windows would let this socket share a port another program listens on, so an
+  // occupied port would not be an error. Exclusive use refuses that, and Windows binds a port with
+  // lingering connections of an earlier run without any option.
+  const BOOL on = TRUE;
+  if (::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return {::WSAGetLastError(), std::system_category()};
+  }
+  return {};
+}
+
+}  // namespace ivek
