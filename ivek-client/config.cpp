@@ -449,11 +449,12 @@ std::string quoted_list(const std::vector<RawUpstreamConfig>& upstreams) {
   return out + "]";
 }
 
-bool has_upstream(const std::vector<RawUpstreamConfig>& upstreams, std::string_view id) {
+template <typename Upstream>
+bool has_upstream(const std::vector<Upstream>& upstreams, std::string_view id) {
   return std::any_of(upstreams.begin(), upstreams.end(), [&](const auto& u) { return u.id == id; });
 }
 
-std::expected<SocketAddress, std::string> lower_listen_address(const RawClientConfig& raw, const WarningSink& warn) {
+SocketAddress lower_listen_address(const RawClientConfig& raw, const WarningSink& warn) {
   if (raw.mixed_listen) {
     if (raw.socks5_listen || raw.http_proxy_listen) {
       warn("warn: `mixed_listen` is set; ignoring deprecated `socks5_listen` / `http_proxy_listen`");
@@ -586,9 +587,7 @@ std::expected<RawClientConfig, std::string> parse_client_config(std::string_view
 std::expected<ClientConfig, std::string> validate_client_config(RawClientConfig raw, const WarningSink& warn) {
   ClientConfig out;
 
-  auto listen = lower_listen_address(raw, warn);
-  if (!listen) return std::unexpected(listen.error());
-  out.mixed_listen = *listen;
+  out.mixed_listen = lower_listen_address(raw, warn);
 
   std::unordered_set<std::string_view> ids;
   for (const auto& upstream : raw.upstreams) {
@@ -610,9 +609,6 @@ std::expected<ClientConfig, std::string> validate_client_config(RawClientConfig 
     out.default_upstream = *raw.default_upstream;
   }
 
-  // The fallback id is checked against the raw list, which the upstream loop below consumes.
-  const bool fallback_known = !raw.fallback_upstream || has_upstream(raw.upstreams, *raw.fallback_upstream);
-
   for (auto& upstream : raw.upstreams) {
     auto validated = validate_upstream(std::move(upstream), warn);
     if (!validated) return std::unexpected(validated.error());
@@ -626,22 +622,22 @@ std::expected<ClientConfig, std::string> validate_client_config(RawClientConfig 
   }
   if (raw.pool_idle_timeout_secs == 0) return std::unexpected("pool_idle_timeout_secs must be >= 1");
 
-  if (!fallback_known) {
+  if (raw.fallback_upstream && !has_upstream(out.upstreams, *raw.fallback_upstream)) {
     return std::unexpected("config: fallback_upstream `" + *raw.fallback_upstream + "` is not in [[upstreams]]");
   }
   out.fallback_upstream = std::move(raw.fallback_upstream);
 
   if (auto vpn = validate_vpn_prerequisites(raw); !vpn) return std::unexpected(vpn.error());
 
-  static_cast<ClientSettings&>(out) = std::move(raw);
   if (raw.session_rotation_secs != 0) out.session_rotation_secs = raw.session_rotation_secs;
-  out.game_p2p_no_reply_packets = std::max<std::uint32_t>(out.game_p2p_no_reply_packets, 1);
-  out.game_p2p_no_reply_timeout_ms = std::max<std::uint64_t>(out.game_p2p_no_reply_timeout_ms, 1);
-  out.game_p2p_suppress_ttl_secs = std::max<std::uint64_t>(out.game_p2p_suppress_ttl_secs, 1);
   for (const auto& name : raw.gameboost_process_names) {
     std::string lowered = trim_lower(name);
     if (!lowered.empty()) out.gameboost_process_names.insert(std::move(lowered));
   }
+  static_cast<ClientSettings&>(out) = std::move(static_cast<ClientSettings&>(raw));
+  out.game_p2p_no_reply_packets = std::max<std::uint32_t>(out.game_p2p_no_reply_packets, 1);
+  out.game_p2p_no_reply_timeout_ms = std::max<std::uint64_t>(out.game_p2p_no_reply_timeout_ms, 1);
+  out.game_p2p_suppress_ttl_secs = std::max<std::uint64_t>(out.game_p2p_suppress_ttl_secs, 1);
   return out;
 }
 

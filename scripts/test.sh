@@ -30,7 +30,10 @@ for f in "${fuzzers[@]}"; do
   seeds="${f#build/fuzz/}"
   seeds="$(dirname "$seeds")/testdata/fuzz/$(basename "$f")"
   if [[ -d $seeds ]]; then cp "$seeds"/* "$corpus"/; fi
-  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>"$corpus.log" || {
+  # A target may need its own flags (a larger -max_len for inputs that only hurt when large).
+  options=()
+  if [[ -f $seeds.options ]]; then read -r -a options <"$seeds.options"; fi
+  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${options[@]}" "$corpus" 2>"$corpus.log" || {
     tail -n 40 "$corpus.log"
     exit 1
   }
