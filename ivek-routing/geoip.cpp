@@ -18,25 +18,27 @@ namespace {
 constexpr std::string_view kMetadataMarker = "\xAB\xCD\xEFMaxMind.com";
 constexpr std::size_t kMetadataMaxLen = 128 * 1024;
 
-bool has_metadata_marker(const std::string& path) {
+// Whether the file can be read and holds no metadata marker, so it is no MaxMind DB at all (a
+// text file, an empty file). libmaxminddb reports such a file as bad metadata, or as an I/O
+// error when there is nothing to map.
+bool lacks_metadata(const std::string& path) {
   const auto bytes = read_list_file(path);
   if (!bytes) return false;
   const std::string_view tail =
       std::string_view(*bytes).substr(bytes->size() > kMetadataMaxLen ? bytes->size() - kMetadataMaxLen : 0);
-  return tail.find(kMetadataMarker) != std::string_view::npos;
+  return tail.find(kMetadataMarker) == std::string_view::npos;
 }
 
 std::string render_open_error(int status, int saved_errno, const std::string& path) {
+  if (status != MMDB_FILE_OPEN_ERROR && lacks_metadata(path)) {
+    return "InvalidDatabaseError: Could not find MaxMind DB metadata in file.";
+  }
   switch (status) {
     case MMDB_FILE_OPEN_ERROR:
     case MMDB_IO_ERROR:
       return "IoError: " + std::string(std::strerror(saved_errno)) + " (os error " + std::to_string(saved_errno) + ")";
     case MMDB_INVALID_METADATA_ERROR:
     case MMDB_UNKNOWN_DATABASE_FORMAT_ERROR:
-      // libmaxminddb reports a missing metadata section and a malformed one alike; the marker
-      // search tells a file that is no MaxMind DB at all from a damaged one.
-      if (!has_metadata_marker(path)) return "InvalidDatabaseError: Could not find MaxMind DB metadata in file.";
-      return "InvalidDatabaseError: " + std::string(MMDB_strerror(status));
     case MMDB_CORRUPT_SEARCH_TREE_ERROR:
       return "InvalidDatabaseError: " + std::string(MMDB_strerror(status));
     case MMDB_OUT_OF_MEMORY_ERROR:
