@@ -1,0 +1,124 @@
+// The lookup client's driver: per server a fresh UDP socket, one query, and a receive loop bounded
+// by the server's deadline. What is sent and what counts as the reply is decided by wire.h.
+#include "ivek-dns/lookup.h"
+
+#include <algorithm>
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <variant>
+
+#include "ivek-crypto/random.h"
+#include "ivek-dns/wire.h"
+#include "ivek-platform/listener.h"
+
+namespace ivek::dns {
+namespace {
+
+using asio::ip::udp;
+using Addresses = std::vector<IpAddress>;
+using Result = std::expected<Addresses, IoError>;
+
+IoError system_error(const asio::error_code& ec) { return {ec, ec.message()}; }
+
+std::uint16_t random_query_id() {
+  std::array<std::uint8_t, 2> id{};
+  random_bytes(id);
+  return static_cast<std::uint16_t>(id[0] << 8 | id[1]);
+}
+
+// One server's turn: send `query` and wait until `deadline` for a datagram that answers it.
+asio::awaitable<Result> ask(const SocketAddress& server, const std::vector<std::uint8_t>& query, std::uint16_t qtype,
+                            std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+
+  udp::socket socket(executor);
+  asio::error_code ec;
+  if (socket.open(udp::v4(), ec); ec) co_return std::unexpected(system_error(ec));
+  if (socket.bind(udp::endpoint(udp::v4(), 0), ec); ec) co_return std::unexpected(system_error(ec));
+  const udp::endpoint target(to_asio_address(server.ip), server.port);
+  if (auto [send_ec, n] = co_await socket.async_send_to(asio::buffer(query), target, tuple); send_ec) {
+    co_return std::unexpected(system_error(send_ec));
+  }
+
+  asio::steady_timer timer(executor, deadline);
+  std::array<std::uint8_t, kUdpReceiveLen> buf;
+  for (;;) {
+    udp::endpoint sender;
+    auto first = co_await (socket.async_receive_from(asio::buffer(buf), sender, tuple) ||
+                           timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return std::unexpected(make_io_error(std::errc::timed_out, "timed out"));
+    const auto [recv_ec, n] = std::get<0>(first);
+    if (recv_ec) co_return std::unexpected(system_error(recv_ec));
+    const Bytes reply(buf.data(), n);
+    // Anyone can send a datagram to our port; only the server we asked, answering what we asked,
+    // is heard (RFC 5452 §9.1).
+    if (sender != target || !is_reply_to(query, reply)) continue;
+    auto addresses = parse_answers(reply, qtype);
+    if (!addresses) co_return std::unexpected(make_io_error(std::errc::bad_message, "invalid data"));
+    if (addresses->empty()) co_return std::unexpected(make_io_error(std::errc::no_such_file_or_directory, "entity not found"));
+    co_return std::move(*addresses);
+  }
+}
+
+asio::awaitable<Result> ask_in_turn(std::vector<SocketAddress> servers, std::string name, std::uint16_t qtype,
+                                    std::chrono::steady_clock::duration per_server_timeout) {
+  IoError last = make_io_error(std::errc::no_such_file_or_directory, "no upstream DNS answered");
+  for (const SocketAddress& server : servers) {
+    // A fresh ID per query, so one server's late reply cannot pass for the next server's.
+    auto query = build_query(random_query_id(), name, qtype);
+    if (!query) co_return std::unexpected(to_io_error(query.error()));
+    auto result = co_await ask(server, *query, qtype, std::chrono::steady_clock::now() + per_server_timeout);
+    if (result) co_return result;
+    last = std::move(result.error());
+  }
+  co_return std::unexpected(std::move(last));
+}
+
+}  // namespace
+
+PublicResolvers builtin_public_resolvers() {
+  constexpr std::uint16_t kDnsPort = 53;
+  return {{IpAddress::v4(9, 9, 9, 9), kDnsPort},
+          {{IpAddress::v4(77, 88, 8, 8), kDnsPort},
+           {IpAddress::v4(8, 8, 8, 8), kDnsPort},
+           {IpAddress::v4(1, 1, 1, 1), kDnsPort}}};
+}
+
+std::vector<SocketAddress> server_list(std::optional<SocketAddress> first, std::span<const SocketAddress> then) {
+  std::vector<SocketAddress> out;
+  if (first) out.push_back(*first);
+  for (const SocketAddress& s : then) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<SocketAddress> direct_server_list(std::optional<std::string_view> configured_resolver,
+                                              const PublicResolvers& fixed) {
+  std::optional<SocketAddress> first = fixed.primary;
+  if (configured_resolver) {
+    if (auto parsed = parse_socket_address(*configured_resolver)) first = *parsed;
+  }
+  return server_list(first, fixed.fallbacks);
+}
+
+asio::awaitable<std::expected<std::vector<IpAddress>, IoError>> query_upstreams(
+    std::vector<SocketAddress> servers, std::string name, std::uint16_t qtype,
+    std::chrono::steady_clock::duration per_server_timeout) {
+  // Asio's awaitable `||` cancels the losing operation from whichever thread completed the winner;
+  // on a multi-threaded runtime that races with the operation itself unless both share a strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand, ask_in_turn(std::move(servers), std::move(name), qtype, per_server_timeout), asio::use_awaitable);
+}
+
+}  // namespace ivek::dns
