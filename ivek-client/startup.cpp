@@ -28,6 +28,7 @@
 #include "ivek-base/text.h"
 #include "ivek-client/command_line.h"
 #include "ivek-client/config.h"
+#include "ivek-client/dns_bootstrap.h"
 #include "ivek-client/native_json_config.h"
 #include "ivek-client/runtime.h"
 #include "ivek-observability/output.h"
@@ -131,6 +132,15 @@ asio::awaitable<StepResult> load_config(Startup& s) {
   s.config = std::make_shared<const ClientConfig>(std::move(*config));
   // The text can be megabytes and the main task lives as long as the process.
   std::string().swap(s.config_text);
+  co_return Next::kContinue;
+}
+
+// Upstream addresses are pinned once, on a copy that replaces the configuration before any task
+// shares it. Failed lookups are warnings; nothing here is fatal.
+asio::awaitable<StepResult> pin_upstream_addresses(Startup& s) {
+  auto config = std::make_shared<ClientConfig>(*s.config);
+  co_await pin_server_addresses(*config, dns::builtin_public_resolvers(), kStderrWarnings);
+  s.config = std::move(config);
   co_return Next::kContinue;
 }
 
@@ -238,6 +248,7 @@ constexpr Step kSteps[] = {
     {"read configuration file", read_config_file},
     {"check mode", check_mode},
     {"load configuration", load_config},
+    {"server address bootstrap", pin_upstream_addresses},
     {"gpu offload warning", warn_gpu_offload},
     {"configuration summary", print_config_summary},
     {"mixed inbound listener", bind_mixed_inbound},

@@ -160,6 +160,8 @@ class Running(unittest.TestCase):
                           'game_p2p_no_reply_timeout_ms = 0\n' + UPSTREAM)
         lines = self.read_until(proc, "ivek-client routing default action: ")
         self.assertEqual(lines[0], "ivek-client build_id=2026-07-22-duplex-record-io-v40")
+        # The server is an IP literal: pinned at once, before the later start-up warnings.
+        self.assertEqual(proc.stderr.readline().rstrip("\n"), "upstream `edge` pinned to [127.0.0.1:9]")
         self.assertEqual(proc.stderr.readline().rstrip("\n"),
                          "warn: gpu_offload_experimental=true requested, but this build keeps GPU offload disabled "
                          "and uses CPU crypto for latency/stability")
