@@ -400,7 +400,7 @@ bool RuleSet::others_match(const Rule& rule, std::uint32_t number, unsigned trig
 }
 
 RouteMatch RuleSet::explain(const MatchInput& input) const {
-  Probe p{input};
+  Probe p{.input = input};
   if (const auto* domain = std::get_if<std::string_view>(&input.destination)) {
     p.is_domain = true;
     p.lowered = ascii_lowercase(*domain);
