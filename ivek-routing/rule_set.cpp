@@ -344,6 +344,8 @@ std::expected<RuleSet, std::string> RuleSet::compile(const std::optional<Routing
 // --- matching ------------------------------------------------------------------------------
 
 struct RuleSet::Probe {
+  explicit Probe(const MatchInput& in) : input(in) {}
+
   const MatchInput& input;
   const IpAddress* ip = nullptr;
   bool is_domain = false;
@@ -400,7 +402,7 @@ bool RuleSet::others_match(const Rule& rule, std::uint32_t number, unsigned trig
 }
 
 RouteMatch RuleSet::explain(const MatchInput& input) const {
-  Probe p{.input = input};
+  Probe p(input);
   if (const auto* domain = std::get_if<std::string_view>(&input.destination)) {
     p.is_domain = true;
     p.lowered = ascii_lowercase(*domain);

@@ -58,12 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string adblock;
   for (int n = in.byte() % 3; n > 0; --n) adblock += le64(fnv1a64(strip_trailing_dots(ascii_lowercase(name(in)))));
   files["ads.bin"] = adblock;
-  RoutingConfig config{.default_action = {"direct", std::nullopt},
-                       .geosite_files = {"g/one.txt", "g/two.txt"},
-                       .adblock_hash_files = {"ads.bin"}};
+  RoutingConfig config;
+  config.default_action = {"direct", std::nullopt};
+  config.geosite_files = {"g/one.txt", "g/two.txt"};
+  config.adblock_hash_files = {"ads.bin"};
   for (int num_rules = 1 + in.byte() % 6; num_rules > 0; --num_rules) {
-    RuleConfig r{.match_port = {in.pick(kPorts)}};
-    if (in.byte() % 2) r.match_port.clear();
+    RuleConfig r;
+    if (in.byte() % 2) r.match_port.push_back(in.pick(kPorts));
     for (int n = in.byte() % 6; n > 0; --n) {
       switch (in.byte() % 6) {
         case 0: r.match_domain_exact.push_back(name(in)); break;
