@@ -1,5 +1,7 @@
 #include "ivek-routing/geosite.h"
 
+#include <algorithm>
+
 #include "ivek-base/byte_reader.h"
 #include "ivek-base/text.h"
 
@@ -35,7 +37,8 @@ std::expected<GeositeList, std::string> GeositeList::parse(std::string tag, std:
   GeositeList list;
   list.tag_ = std::move(tag);
   list.path_ = std::move(path);
-  std::vector<std::string> patterns;
+  // Most lines are suffix entries; sizing for all of them spares the rehashing of a million-line list.
+  list.suffixes_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, text.size());
   std::size_t line_number = 0;
   std::size_t start = 0;
   while (start < text.size()) {

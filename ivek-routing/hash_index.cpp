@@ -35,8 +35,13 @@ std::optional<std::uint32_t> StringIndex::find(std::string_view s, std::uint64_t
   }
 }
 
-void StringIndex::grow() {
-  const std::size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
+void StringIndex::reserve(std::size_t num_entries, std::size_t num_bytes) {
+  bytes_.reserve(num_bytes);
+  starts_.reserve(num_entries + 1);
+  if (capacity_for(num_entries) > slots_.size()) grow(capacity_for(num_entries));
+}
+
+void StringIndex::grow(std::size_t capacity) {
   slots_.assign(capacity, Slot{});
   shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
   const std::size_t mask = capacity - 1;
@@ -52,7 +57,7 @@ std::uint32_t StringIndex::insert(std::string_view s, std::uint64_t hash) {
   if (auto id = find(s, hash)) return *id;
   if (size() >= UINT32_MAX - 1) throw std::length_error("string index full");
   if (starts_.empty()) starts_.push_back(0);
-  if ((size() + 1) * 10 > slots_.size() * 7) grow();
+  if ((size() + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? 16 : slots_.size() * 2);
   const auto id = static_cast<std::uint32_t>(size());
   bytes_.append(s);
   starts_.push_back(bytes_.size());

@@ -20,6 +20,8 @@ namespace ivek {
 
 class StringIndex {
  public:
+  // Room for `num_entries` names of `num_bytes` in all without rehashing.
+  void reserve(std::size_t num_entries, std::size_t num_bytes);
   // The id of `s`, a new one (size() before the call) when it was not present.
   std::uint32_t insert(std::string_view s, std::uint64_t hash);
   [[nodiscard]] std::optional<std::uint32_t> find(std::string_view s, std::uint64_t hash) const noexcept;
@@ -39,7 +41,7 @@ class StringIndex {
     std::uint32_t id_plus_one = 0;  // 0: empty
   };
   [[nodiscard]] std::size_t home(std::uint64_t hash) const noexcept;
-  void grow();
+  void grow(std::size_t capacity);
 
   std::string bytes_;
   std::vector<std::uint64_t> starts_;  // size() + 1 offsets into bytes_
@@ -52,6 +54,10 @@ class StringRuleIndex {
  public:
   class Builder {
    public:
+    void reserve(std::size_t num_entries, std::size_t num_bytes) {
+      index_.reserve(num_entries, num_bytes);
+      pairs_.reserve(num_entries);
+    }
     // Rule numbers must be added in ascending order overall.
     void add(std::string_view s, std::uint32_t rule);
     StringRuleIndex build() &&;

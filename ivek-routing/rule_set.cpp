@@ -62,10 +62,13 @@ std::optional<std::uint8_t> parse_prefix_len(std::string_view text, unsigned max
 }
 
 IpAddress masked(IpAddress ip, unsigned prefix_len) {
-  const unsigned num_bits = ip.is_v4() ? 32 : 128;
-  for (unsigned bit = prefix_len; bit < num_bits; ++bit) {
-    ip.bytes[bit / 8] = static_cast<std::uint8_t>(ip.bytes[bit / 8] & ~(0x80u >> (bit % 8)));
+  const unsigned num_bytes = ip.is_v4() ? 4 : 16;
+  unsigned i = prefix_len / 8;
+  if (i < num_bytes && prefix_len % 8 != 0) {
+    ip.bytes[i] = static_cast<std::uint8_t>(ip.bytes[i] & (0xFF00u >> (prefix_len % 8)));
+    ++i;
   }
+  for (; i < num_bytes; ++i) ip.bytes[i] = 0;
   return ip;
 }
 
@@ -137,17 +140,22 @@ struct RuleSet::Rule {
 };
 
 // Networks of one family: an exact-key index of (prefix length, network address) and the prefix
-// lengths in use, longest first, so a longest-prefix match is one probe per length in use.
+// lengths in use, longest first, so a longest-prefix match is one probe per length in use. Most
+// probes miss, so a set of 64-bit keys answers "no such network" before the index is asked.
 class RuleSet::PrefixTable {
  public:
   void add(const IpNetwork& network, std::uint32_t rule) {
-    builder_.add(key(network.address, network.prefix_len).view(), rule);
+    const Key k = key(network.address, network.prefix_len);
+    builder_.add(k.view(), rule);
+    filter_keys_.push_back(k.filter);
     if (std::find(lengths_.begin(), lengths_.end(), network.prefix_len) == lengths_.end()) {
       lengths_.push_back(network.prefix_len);
     }
   }
   void finish() {
     index_ = std::move(builder_).build();
+    present_ = U64Set(filter_keys_);
+    filter_keys_ = {};
     std::sort(lengths_.rbegin(), lengths_.rend());
   }
 
@@ -155,6 +163,7 @@ class RuleSet::PrefixTable {
   [[nodiscard]] std::span<const std::uint32_t> longest(const IpAddress& ip) const {
     for (const std::uint8_t len : lengths_) {
       const Key k = key(masked(ip, len), len);
+      if (!present_.contains(k.filter)) continue;
       const auto rules = index_.find(k.view(), fnv1a64(k.view()));
       if (!rules.empty()) return rules;
     }
@@ -163,16 +172,17 @@ class RuleSet::PrefixTable {
   [[nodiscard]] bool contains(const IpAddress& ip, std::uint32_t rule) const {
     for (const std::uint8_t len : lengths_) {
       const Key k = key(masked(ip, len), len);
-      if (index_.contains(k.view(), fnv1a64(k.view()), rule)) return true;
+      if (present_.contains(k.filter) && index_.contains(k.view(), fnv1a64(k.view()), rule)) return true;
     }
     return false;
   }
-  [[nodiscard]] std::size_t memory_bytes() const noexcept { return index_.memory_bytes(); }
+  [[nodiscard]] std::size_t memory_bytes() const noexcept { return index_.memory_bytes() + present_.memory_bytes(); }
 
  private:
   struct Key {
     std::array<char, 17> bytes{};
     std::size_t len = 0;
+    std::uint64_t filter = 0;  // IPv4: the prefix length and address themselves; IPv6: a hash of them
     [[nodiscard]] std::string_view view() const noexcept { return {bytes.data(), len}; }
   };
   static Key key(const IpAddress& network, std::uint8_t prefix_len) {
@@ -180,11 +190,19 @@ class RuleSet::PrefixTable {
     k.bytes[0] = static_cast<char>(prefix_len);
     k.len = 1 + (network.is_v4() ? 4 : 16);
     std::copy_n(network.bytes.begin(), k.len - 1, reinterpret_cast<std::uint8_t*>(k.bytes.data() + 1));
+    if (network.is_v4()) {
+      k.filter = std::uint64_t{prefix_len} << 32 | std::uint64_t{network.bytes[0]} << 24 |
+                 std::uint64_t{network.bytes[1]} << 16 | std::uint64_t{network.bytes[2]} << 8 | network.bytes[3];
+    } else {
+      k.filter = fnv1a64(k.view());
+    }
     return k;
   }
 
   StringRuleIndex::Builder builder_;
+  std::vector<std::uint64_t> filter_keys_;
   StringRuleIndex index_;
+  U64Set present_;
   std::vector<std::uint8_t> lengths_;
 };
 
@@ -245,6 +263,17 @@ std::expected<RuleSet, std::string> RuleSet::compile(const std::optional<Routing
   // harmless, so the fixed table order (longest first, then rule number) is what probing
   // label-suffixes longest first yields.
   StringRuleIndex::Builder suffixes;
+  {
+    std::size_t num_exact = 0, exact_len = 0, num_suffixes = 0, suffixes_len = 0;
+    for (const RuleConfig& rc : config.rules) {
+      num_exact += rc.match_domain_exact.size();
+      num_suffixes += rc.match_domain_suffix.size();
+      for (const std::string& e : rc.match_domain_exact) exact_len += e.size();
+      for (const std::string& e : rc.match_domain_suffix) suffixes_len += e.size();
+    }
+    exact.reserve(num_exact, exact_len);
+    suffixes.reserve(num_suffixes, suffixes_len);
+  }
   set.rules_.reserve(config.rules.size());
   for (std::size_t i = 0; i < config.rules.size(); ++i) {
     const RuleConfig& rc = config.rules[i];
@@ -283,9 +312,15 @@ std::expected<RuleSet, std::string> RuleSet::compile(const std::optional<Routing
       rule.countries.push_back(ascii_uppercase(code));
     }
 
-    for (const std::string& domain : rc.match_domain_exact) exact.add(ascii_lowercase(domain), n);
+    std::string lowered;
+    for (const std::string& domain : rc.match_domain_exact) {
+      lowered.assign(domain);
+      for (char& c : lowered) c = ascii_lower(c);
+      exact.add(lowered, n);
+    }
     for (const std::string& suffix : rc.match_domain_suffix) {
-      const std::string lowered = ascii_lowercase(suffix);
+      lowered.assign(suffix);
+      for (char& c : lowered) c = ascii_lower(c);
       // An entry that is empty without its trailing dots can never be a label-suffix test.
       if (!strip_trailing_dots(lowered).empty()) suffixes.add(strip_trailing_dots(lowered), n);
     }
