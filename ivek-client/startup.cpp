@@ -33,6 +33,7 @@
 #include "ivek-client/runtime.h"
 #include "ivek-observability/output.h"
 #include "ivek-platform/listener.h"
+#include "ivek-routing/rule_set.h"
 
 namespace ivek {
 namespace {
@@ -50,6 +51,7 @@ struct Startup {
   CommandLine command_line;
   std::string config_text;
   std::shared_ptr<const ClientConfig> config;
+  std::shared_ptr<const RuleSet> rule_set;
   std::optional<tcp::acceptor> mixed_inbound;
 };
 
@@ -117,9 +119,11 @@ asio::awaitable<StepResult> check_mode(Startup& s) {
   if (is_json) {
     if (auto ok = validate_native_json_config(s.config_text); !ok) co_return std::unexpected(ok.error());
   } else {
-    if (auto config = load_client_config(s.config_text, kStderrWarnings); !config) {
-      co_return std::unexpected(config.error());
-    }
+    auto config = load_client_config(s.config_text, kStderrWarnings);
+    if (!config) co_return std::unexpected(config.error());
+    // The rule set is built exactly as a normal start builds it, list files included.
+    auto rules = RuleSet::compile(config->routing, config->upstream_ids(), config->default_upstream);
+    if (!rules) co_return std::unexpected(rules.error());
   }
   print_info("ivek-client " + std::string(is_json ? "json" : "toml") +
              " config check ok: " + s.command_line.config_path);
@@ -158,6 +162,13 @@ asio::awaitable<StepResult> print_config_summary(Startup& s) {
   co_return Next::kContinue;
 }
 
+asio::awaitable<StepResult> build_rule_set(Startup& s) {
+  auto rules = RuleSet::compile(s.config->routing, s.config->upstream_ids(), s.config->default_upstream);
+  if (!rules) co_return std::unexpected(rules.error());
+  s.rule_set = std::make_shared<const RuleSet>(std::move(*rules));
+  co_return Next::kContinue;
+}
+
 asio::awaitable<StepResult> bind_mixed_inbound(Startup& s) {
   const SocketAddress& listen = s.config->mixed_listen;
   const auto fail = [&](const std::error_code& ec) {
@@ -175,9 +186,7 @@ asio::awaitable<StepResult> bind_mixed_inbound(Startup& s) {
 }
 
 asio::awaitable<StepResult> print_routing_default_action(Startup& s) {
-  const ClientConfig& c = *s.config;
-  const ActionConfig action = c.routing ? c.routing->default_action : ActionConfig{"proxy", c.default_upstream};
-  print_info("ivek-client routing default action: " + render_action(action));
+  print_info("ivek-client routing default action: " + s.rule_set->default_action().to_string());
   co_return Next::kContinue;
 }
 
@@ -251,6 +260,7 @@ constexpr Step kSteps[] = {
     {"server address bootstrap", pin_upstream_addresses},
     {"gpu offload warning", warn_gpu_offload},
     {"configuration summary", print_config_summary},
+    {"rule set", build_rule_set},
     {"mixed inbound listener", bind_mixed_inbound},
     {"routing default action", print_routing_default_action},
     {"accept loop", accept_loop},

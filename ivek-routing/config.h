@@ -35,7 +35,4 @@ struct RoutingConfig {
   std::vector<std::string> adblock_hash_files;
 };
 
-// How an action is shown in start-up lines: "direct", "block", "proxy(<id>)", "chain(<id>)".
-std::string render_action(const ActionConfig& action);
-
 }  // namespace ivek
