@@ -5,6 +5,8 @@
 //   fast_path/<name>   parse_question + build_answer_reply for a query of that name (with an
 //                      EDNS OPT record after the question, as stub resolvers send it)
 //   parse_question     the parse alone
+//   baseline/alloc_copy   the floor any reply path pays: one buffer of the reply's size allocated
+//                      and the request copied into it
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -61,10 +63,21 @@ void parse_only(benchmark::State& state) {
   }
 }
 
+void alloc_copy(benchmark::State& state) {
+  const std::vector<std::uint8_t> query = query_for("www.example.com");
+  for (auto _ : state) {
+    std::vector<std::uint8_t> reply;
+    reply.reserve(query.size() + 16);
+    reply.insert(reply.end(), query.begin(), query.end());
+    benchmark::DoNotOptimize(reply.data());
+  }
+}
+
 BENCHMARK_CAPTURE(fast_path, short_name, std::string("a.io"));
 BENCHMARK_CAPTURE(fast_path, typical_name, std::string("www.example.com"));
 BENCHMARK_CAPTURE(fast_path, long_name, std::string("cdn-telemetry.eu-west-3.service.mycompany-internal.example.com"));
 BENCHMARK(parse_only)->Name("parse_question");
+BENCHMARK(alloc_copy)->Name("baseline/alloc_copy");
 
 }  // namespace
 }  // namespace ivek::dns
