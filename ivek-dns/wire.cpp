@@ -171,8 +171,9 @@ void QuestionName::append_label(Bytes label) noexcept {
 
 std::expected<Question, WireErrorKind> parse_question(Bytes message) noexcept {
   if (message.size() < kHeaderLen) return std::unexpected(WireErrorKind::kShortMessage);
-  ByteReader r(message.subspan(kHeaderLen));
   Question q;
+  q.qdcount = *ByteReader(message.subspan(kQdcountOffset)).u16be();
+  ByteReader r(message.subspan(kHeaderLen));
   for (;;) {
     const auto len = r.u8();
     if (!len) return std::unexpected(WireErrorKind::kTruncatedName);

@@ -86,6 +86,8 @@ struct Question {
   std::uint16_t qtype = 0;
   std::uint16_t qclass = 0;
   QuestionSpan span;
+  // The header's count of questions; only the first one is parsed.
+  std::uint16_t qdcount = 0;
 };
 
 // Reads the first question at offset 12, whatever QDCOUNT says. Fails with kShortMessage,

@@ -42,6 +42,7 @@ TEST(ParseQuestion, DecodesNameTypeClassAndSpan) {
     std::string name;
     std::uint16_t qtype;
     std::size_t span_len;
+    std::uint16_t qdcount = 1;
   } cases[] = {
       {"capitals are lower-cased", Msg().header(7, 0x0100, 1, 0).question("WwW.Example.COM", 1).bytes, "www.example.com",
        1, 17 + 4},
@@ -50,7 +51,7 @@ TEST(ParseQuestion, DecodesNameTypeClassAndSpan) {
       {"root name", Msg().header(7, 0, 1, 0).raw("00001c0001").bytes, "", 28, 5},
       // Only the first question counts; QDCOUNT and what follows (an EDNS OPT record) are not read.
       {"QDCOUNT 0 and trailing OPT", Msg().header(7, 0, 0, 0, 0, 1).question("a.b", 16).raw("0000291000000000000000").bytes,
-       "a.b", 16, 9},
+       "a.b", 16, 9, 0},
       // Bytes other than capitals and high bytes are copied, a dot inside a label included.
       {"odd bytes copied", Msg().header(7, 0, 1, 0).raw("03612e5f0000010001").bytes, "a._", 1, 9},
       {"255 wire bytes", Msg().header(7, 0, 1, 0).question(label_of(63) + "." + label_of(63) + "." + label_of(63) + "." +
@@ -66,6 +67,7 @@ TEST(ParseQuestion, DecodesNameTypeClassAndSpan) {
     EXPECT_EQ(q->qclass, 1);
     EXPECT_EQ(q->span.offset, 12u);
     EXPECT_EQ(q->span.len, c.span_len);
+    EXPECT_EQ(q->qdcount, c.qdcount);
   }
 }
 
