@@ -1,0 +1,261 @@
+// Map of this file:
+//   1. Targets: the address of an Open or datagram frame to endpoints the policy allows.
+//   2. serve_connect: connect under a deadline, then two halves (client to target, target to
+//      client) that end on their own at an end of stream and together on any failure.
+//   3. serve_udp_association: one UDP socket per association, frames in, datagrams out and back.
+//
+// Both relays run their halves with awaitable operators on the caller's strand: `&&` lets each
+// half finish on its own, and `||` with an abort event cancels both at once, which is how a reset
+// from either side reaches a half that is waiting on the other one.
+#include "ivek-server/server_stream.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <variant>
+#include <vector>
+
+#include "ivek-cloak/io_deadline.h"
+#include "ivek-cloak/vlxp_wire.h"
+#include "ivek-platform/listener.h"
+#include "ivek-server/target_policy.h"
+
+namespace ivek {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Reads from targets; a frame carries at most one read.
+constexpr std::size_t kRelayChunkLen = 32 * 1024;
+
+// ---------------------------------------------------------------------------------------------
+// 1. Targets
+
+IpAddress to_ip(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return to_socket_address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), 0).ip;
+  }
+  return to_socket_address(a, 0).ip;
+}
+
+// The endpoints of `target` that the policy allows, in resolver order. A name is resolved by the
+// system resolver; an empty result means there is nowhere to go.
+template <typename Protocol>
+asio::awaitable<std::expected<std::vector<typename Protocol::endpoint>, IoError>> resolve_allowed(
+    const TargetAddress& target, std::uint16_t port, bool allow_private) {
+  std::vector<typename Protocol::endpoint> endpoints;
+  const auto add = [&](const asio::ip::address& a) {
+    if (target_allowed(to_ip(a), allow_private)) endpoints.emplace_back(a, port);
+  };
+  if (const auto* v4 = std::get_if<TargetAddress::Ipv4>(&target.value)) {
+    add(asio::ip::address_v4(v4->octets));
+  } else if (const auto* v6 = std::get_if<TargetAddress::Ipv6>(&target.value)) {
+    add(asio::ip::address_v6(v6->octets));
+  } else {
+    const std::string& name = std::get<TargetAddress::Domain>(target.value).name;
+    typename Protocol::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(name, std::to_string(port), kNoThrow);
+    if (ec) co_return std::unexpected(IoError{ec, "resolve: " + ec.message()});
+    for (const auto& entry : results) add(entry.endpoint().address());
+  }
+  if (endpoints.empty()) co_return std::unexpected(make_io_error(std::errc::permission_denied, "target not allowed"));
+  co_return endpoints;
+}
+
+// Connects `socket` to the first endpoint of the target that accepts. (The socket is the caller's:
+// an awaitable run under a deadline must return a default-constructible value.)
+asio::awaitable<std::expected<void, IoError>> connect_target(tcp::socket& socket, const OpenRequest& request,
+                                                             bool allow_private) {
+  auto endpoints = co_await resolve_allowed<tcp>(request.target, request.port, allow_private);
+  if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+  asio::error_code ec;
+  for (const auto& endpoint : *endpoints) {
+    socket.close(ec);
+    std::tie(ec) = co_await socket.async_connect(endpoint, kNoThrow);
+    if (!ec) break;
+  }
+  if (ec) co_return std::unexpected(IoError{ec, "connect: " + ec.message()});
+  socket.set_option(tcp::no_delay(true), ec);
+  co_return std::expected<void, IoError>{};
+}
+
+// One-shot event on the relay's strand: a half that fails fires it, and the `||` around the
+// halves cancels whatever the other half waits for.
+class AbortEvent {
+ public:
+  explicit AbortEvent(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void fire() {
+    fired_ = true;
+    timer_.cancel();
+  }
+  [[nodiscard]] bool fired() const noexcept { return fired_; }
+  // Completes once fired, or when cancelled because the halves finished first.
+  asio::awaitable<void> wait() {
+    if (!fired_) co_await timer_.async_wait(kNoThrow);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool fired_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// 2. Connect
+
+asio::awaitable<void> client_to_target(MuxStream& stream, tcp::socket& target, const StreamPolicy& policy,
+                                       AbortEvent& abort) {
+  for (;;) {
+    auto message = co_await stream.receive();
+    if (!message || message->kind == StreamMessage::Kind::kReset) break;
+    if (message->kind == StreamMessage::Kind::kEnd) {
+      asio::error_code ec;
+      target.shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+    auto [ec, n] = co_await asio::async_write(target, asio::buffer(message->data), kNoThrow);
+    if (ec) break;
+    if (policy.on_relayed) policy.on_relayed(n);
+  }
+  abort.fire();
+}
+
+asio::awaitable<void> target_to_client(MuxStream& stream, tcp::socket& target, const StreamPolicy& policy,
+                                       AbortEvent& abort) {
+  std::vector<std::uint8_t> buf(kRelayChunkLen);
+  for (;;) {
+    auto [ec, n] = co_await target.async_read_some(asio::buffer(buf), kNoThrow);
+    if (ec == asio::error::eof) {
+      if (co_await stream.shutdown()) co_return;
+      break;
+    }
+    if (ec) break;
+    if (!co_await stream.send(Bytes(buf.data(), n))) break;
+    if (policy.on_relayed) policy.on_relayed(n);
+  }
+  abort.fire();
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3. UDP association
+
+std::atomic<std::uint32_t> g_next_assoc_id{1};
+
+TargetAddress to_target_address(const asio::ip::address& a) {
+  const IpAddress ip = to_ip(a);
+  if (ip.is_v4()) return {TargetAddress::Ipv4{{ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}}};
+  return {TargetAddress::Ipv6{ip.bytes}};
+}
+
+// A dual-stack socket reaches IPv4 and IPv6 targets alike; a host without IPv6 gets an IPv4 one.
+std::expected<udp::socket, IoError> open_udp_socket(const asio::any_io_executor& ex) {
+  udp::socket socket(ex);
+  asio::error_code ec;
+  socket.open(udp::v6(), ec);
+  if (!ec) socket.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) socket.bind(udp::endpoint(udp::v6(), 0), ec);
+  if (ec) {
+    socket.close(ec);
+    socket.open(udp::v4(), ec);
+    if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
+  }
+  if (ec) return std::unexpected(IoError{ec, "UDP socket: " + ec.message()});
+  return socket;
+}
+
+udp::endpoint for_socket(const udp::socket& socket, udp::endpoint endpoint) {
+  asio::error_code ec;
+  const bool dual_stack = socket.local_endpoint(ec).address().is_v6();
+  if (dual_stack && endpoint.address().is_v4()) {
+    endpoint.address(asio::ip::make_address_v6(asio::ip::v4_mapped, endpoint.address().to_v4()));
+  }
+  return endpoint;
+}
+
+asio::awaitable<void> client_to_udp(MuxStream& stream, udp::socket& socket, std::uint32_t assoc_id,
+                                    const StreamPolicy& policy) {
+  for (;;) {
+    auto message = co_await stream.receive();
+    if (!message || message->kind != StreamMessage::Kind::kData) co_return;
+    auto frame = decode_datagram(message->data);
+    if (!frame || frame->assoc_id != assoc_id) continue;
+    const auto resolve = [&] { return resolve_allowed<udp>(frame->target, frame->port, policy.allow_private_targets); };
+    // Only a name needs the resolver, and only the resolver needs a deadline. (An if, not `?:`:
+    // g++ 12 destroys temporaries twice around co_await in a conditional expression.)
+    std::expected<std::vector<udp::endpoint>, IoError> endpoints;
+    if (std::holds_alternative<TargetAddress::Domain>(frame->target.value)) {
+      endpoints = co_await with_deadline(resolve, std::chrono::steady_clock::now() + policy.connect_timeout);
+    } else {
+      endpoints = co_await resolve();
+    }
+    if (!endpoints) continue;
+    auto [ec, n] = co_await socket.async_send_to(asio::buffer(frame->payload), for_socket(socket, endpoints->front()),
+                                                 kNoThrow);
+    if (!ec && policy.on_relayed) policy.on_relayed(n);
+  }
+}
+
+asio::awaitable<void> udp_to_client(MuxStream& stream, udp::socket& socket, std::uint32_t assoc_id,
+                                    const StreamPolicy& policy) {
+  std::vector<std::uint8_t> buf(vlxp::kMaxDatagramPayloadLen);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kNoThrow);
+    if (ec == asio::error::operation_aborted) co_return;
+    // Errors such as ICMP port-unreachable reports concern one earlier datagram, not the socket.
+    if (ec) continue;
+    DatagramFrame frame{.assoc_id = assoc_id,
+                        .target = to_target_address(from.address()),
+                        .port = from.port(),
+                        .payload = std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
+    auto encoded = encode_datagram(frame);
+    if (!encoded) continue;
+    if (!co_await stream.send(*encoded)) co_return;
+    if (policy.on_relayed) policy.on_relayed(n);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connect(MuxStream stream, OpenRequest request, StreamPolicy policy) {
+  tcp::socket target(co_await asio::this_coro::executor);
+  auto connected = co_await with_deadline([&] { return connect_target(target, request, policy.allow_private_targets); },
+                                          std::chrono::steady_clock::now() + policy.connect_timeout);
+  // Returning drops the stream, which resets it.
+  if (!connected) co_return;
+  if (!request.initial_data.empty()) {
+    auto [ec, n] = co_await asio::async_write(target, asio::buffer(request.initial_data), kNoThrow);
+    if (ec) co_return;
+    if (policy.on_relayed) policy.on_relayed(n);
+  }
+  AbortEvent abort(co_await asio::this_coro::executor);
+  co_await ((client_to_target(stream, target, policy, abort) && target_to_client(stream, target, policy, abort)) ||
+            abort.wait());
+  asio::error_code ec;
+  target.close(ec);
+  // Dropping `stream` now sends a reset unless this side's end was already sent.
+}
+
+asio::awaitable<void> serve_udp_association(MuxStream stream, StreamPolicy policy) {
+  auto socket = open_udp_socket(co_await asio::this_coro::executor);
+  if (!socket) co_return;
+  const std::uint32_t assoc_id = g_next_assoc_id.fetch_add(1, std::memory_order_relaxed);
+  auto ready = encode_control(ControlFrame{ControlFrame::UdpAssocReady{assoc_id}});
+  if (!ready || !co_await stream.send(*ready)) co_return;
+  // Either half ending ends the association: datagrams have no half-close.
+  co_await (client_to_udp(stream, *socket, assoc_id, policy) || udp_to_client(stream, *socket, assoc_id, policy));
+  co_await stream.shutdown();
+}
+
+}  // namespace ivek

@@ -1,0 +1,40 @@
+// What the server does with one stream a client opened: a VLXP Connect becomes a TCP connection to
+// the target relayed both ways, a UdpAssociate becomes a UDP socket whose datagrams travel as
+// datagram frames. Each function owns its stream until the stream ends and returns then; it is
+// meant to run as a task of its own on a strand.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "ivek-cloak/cloak_mux.h"
+#include "ivek-cloak/vlxp.h"
+
+namespace ivek {
+
+struct StreamPolicy {
+  // Off: targets in loopback, private and link-local networks are refused (target_policy.h).
+  bool allow_private_targets = false;
+  // Bounds name resolution and the TCP connect of a Connect target together.
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+  // Told the size of every chunk relayed in either direction (the close-after-bytes test
+  // misbehaviour); empty when nobody counts.
+  std::function<void(std::size_t)> on_relayed{};
+};
+
+// Connect: resolves and connects the target under the policy's deadline, writes the initial data,
+// then relays both ways until both directions ended, passing each end of stream on as a TCP
+// half-close and back. A refused, unreachable or failing target, and a reset from the client, end
+// the stream with a reset.
+asio::awaitable<void> serve_connect(MuxStream stream, OpenRequest request, StreamPolicy policy);
+
+// UdpAssociate: sends UdpAssocReady with a fresh association id, then sends every datagram frame
+// of the stream from one UDP socket of its own, and frames every datagram that socket receives
+// back with its source address. Datagrams to refused targets, with another association id, or
+// that do not decode are dropped. Ends with the stream.
+asio::awaitable<void> serve_udp_association(MuxStream stream, StreamPolicy policy);
+
+}  // namespace ivek
