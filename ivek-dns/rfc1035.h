@@ -9,7 +9,6 @@ namespace ivek::dns {
 
 // --- Header (§4.1.1): ID, flags, QDCOUNT, ANCOUNT, NSCOUNT, ARCOUNT ---
 inline constexpr std::size_t kHeaderLen = 12;
-inline constexpr std::size_t kFlagsOffset = 2;
 inline constexpr std::size_t kQdcountOffset = 4;
 inline constexpr std::size_t kAncountOffset = 6;
 
