@@ -146,12 +146,16 @@ class PinnedAtStartUp(unittest.TestCase):
         self.assertIsNone(proc.poll())
 
     def test_without_dns_table_names_fall_through_to_the_unreachable_public_resolvers(self):
-        proc = self.start_client('mixed_listen = "127.0.0.1:0"\n'
-                                 + UPSTREAM.format(id="named", server="relay.test"))
+        # A literal needs no DNS at all, so it is pinned even where no resolver can be reached.
+        proc = self.start_client('mixed_listen = "127.0.0.1:0"\ndefault_upstream = "named"\n'
+                                 + UPSTREAM.format(id="named", server="relay.test")
+                                 + UPSTREAM.format(id="literal", server="198.51.100.9"))
         self.read_until(proc.stdout, "ivek-client routing default action: ")
-        self.assertEqual(proc.stderr.readline().rstrip("\n"),
-                         "warn: upstream `named` startup DNS lookup failed (Network is unreachable); "
-                         "falling back to live DNS on demand")
+        self.assertEqual(self.read_until(proc.stderr, "upstream `literal` pinned to "), [
+            "warn: upstream `named` startup DNS lookup failed (Network is unreachable); "
+            "falling back to live DNS on demand",
+            "upstream `literal` pinned to [198.51.100.9:443]",
+        ])
         self.assertIsNone(proc.poll())
 
 
