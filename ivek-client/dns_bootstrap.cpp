@@ -30,8 +30,8 @@ std::optional<std::string> configured_resolver_of(const ClientConfig& config) {
 
 std::expected<ServerHostPort, IoError> split_server_text(std::string_view server) {
   const auto colon = server.rfind(':');
-  const bool whole = colon == std::string_view::npos || colon == 0 ||
-                     server.substr(0, colon).find(':') != std::string_view::npos;
+  const bool whole =
+      colon == std::string_view::npos || colon == 0 || server.substr(0, colon).find(':') != std::string_view::npos;
   if (whole) return ServerHostPort{std::string(server), kDefaultServerPort};
   const auto port = parse_port(server.substr(colon + 1));
   if (!port) return std::unexpected(make_io_error(std::errc::invalid_argument, "invalid server port"));
@@ -39,8 +39,8 @@ std::expected<ServerHostPort, IoError> split_server_text(std::string_view server
 }
 
 std::expected<std::vector<SocketAddress>, IoError> ipv4_addresses_with_port(std::string_view host,
-                                                                           std::span<const IpAddress> answers,
-                                                                           std::uint16_t port) {
+                                                                            std::span<const IpAddress> answers,
+                                                                            std::uint16_t port) {
   std::vector<SocketAddress> out;
   for (const IpAddress& ip : answers) {
     const SocketAddress address{ip, port};

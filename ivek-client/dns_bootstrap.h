@@ -39,8 +39,8 @@ std::expected<ServerHostPort, IoError> split_server_text(std::string_view server
 // The IPv4 addresses among `answers`, in order and without repeats, each with `port`. Fails with
 // "no IPv4 address for `<host>`" (ENOENT) when none is left.
 std::expected<std::vector<SocketAddress>, IoError> ipv4_addresses_with_port(std::string_view host,
-                                                                           std::span<const IpAddress> answers,
-                                                                           std::uint16_t port);
+                                                                            std::span<const IpAddress> answers,
+                                                                            std::uint16_t port);
 
 // The socket addresses of a `server` text: an IP literal as it stands, without DNS traffic;
 // otherwise the host's A records looked up against direct_server_list(configured_resolver, fixed).

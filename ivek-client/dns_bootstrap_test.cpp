@@ -176,9 +176,11 @@ TEST_F(Bootstrap, ServerAddressesPrefersThePinnedList) {
 
 TEST_F(Bootstrap, PinsEveryUpstreamAndPrintsItsLines) {
   ClientConfig config;
-  for (const auto& [id, server] : std::vector<std::pair<std::string, std::string>>{
-           {"literal", "203.0.113.7:8443"}, {"named", "multi.test"}, {"gone", "missing.test"}, {"badport", "a.test:x"},
-           {"v6", "2001:db8::1"}}) {
+  for (const auto& [id, server] : std::vector<std::pair<std::string, std::string>>{{"literal", "203.0.113.7:8443"},
+                                                                                   {"named", "multi.test"},
+                                                                                   {"gone", "missing.test"},
+                                                                                   {"badport", "a.test:x"},
+                                                                                   {"v6", "2001:db8::1"}}) {
     UpstreamConfig u;
     u.id = id;
     u.server = server;

@@ -13,8 +13,8 @@
 namespace ivek::dns {
 namespace {
 
-using testing::UdpResponder;
 using testing::run_program;
+using testing::UdpResponder;
 
 // Answers by name: two.test two A records, six.test one AAAA, blocked.test NXDOMAIN, anything else
 // NOERROR without answers; a query whose question does not parse gets no reply.
@@ -24,7 +24,8 @@ std::vector<UdpResponder::Datagram> answer(std::span<const std::uint8_t> query) 
   std::vector<std::uint8_t> reply;
   const std::string_view name = q->name.view();
   if (name == "two.test" && q->qtype == kTypeA) {
-    reply = build_answer_reply(query, q->span, std::vector{IpAddress::v4(198, 18, 0, 2), IpAddress::v4(198, 18, 0, 3)}, 30);
+    reply =
+        build_answer_reply(query, q->span, std::vector{IpAddress::v4(198, 18, 0, 2), IpAddress::v4(198, 18, 0, 3)}, 30);
   } else if (name == "six.test" && q->qtype == kTypeAaaa) {
     reply = build_answer_reply(query, q->span, std::vector{*parse_ip_address("2001:db8::1")}, 15);
   } else if (name == "blocked.test") {

@@ -53,8 +53,8 @@ asio::awaitable<Result> ask(const SocketAddress& server, const std::vector<std::
   std::array<std::uint8_t, kUdpReceiveLen> buf;
   for (;;) {
     udp::endpoint sender;
-    auto first = co_await (socket.async_receive_from(asio::buffer(buf), sender, tuple) ||
-                           timer.async_wait(asio::use_awaitable));
+    auto first =
+        co_await (socket.async_receive_from(asio::buffer(buf), sender, tuple) || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1) co_return std::unexpected(make_io_error(std::errc::timed_out, "timed out"));
     const auto [recv_ec, n] = std::get<0>(first);
     if (recv_ec) co_return std::unexpected(system_error(recv_ec));
@@ -64,7 +64,8 @@ asio::awaitable<Result> ask(const SocketAddress& server, const std::vector<std::
     if (sender != target || !is_reply_to(query, reply)) continue;
     auto addresses = parse_answers(reply, qtype);
     if (!addresses) co_return std::unexpected(make_io_error(std::errc::bad_message, "invalid data"));
-    if (addresses->empty()) co_return std::unexpected(make_io_error(std::errc::no_such_file_or_directory, "entity not found"));
+    if (addresses->empty())
+      co_return std::unexpected(make_io_error(std::errc::no_such_file_or_directory, "entity not found"));
     co_return std::move(*addresses);
   }
 }
@@ -117,8 +118,8 @@ asio::awaitable<std::expected<std::vector<IpAddress>, IoError>> query_upstreams(
   // Asio's awaitable `||` cancels the losing operation from whichever thread completed the winner;
   // on a multi-threaded runtime that races with the operation itself unless both share a strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand, ask_in_turn(std::move(servers), std::move(name), qtype, per_server_timeout), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, ask_in_turn(std::move(servers), std::move(name), qtype, per_server_timeout),
+                                    asio::use_awaitable);
 }
 
 }  // namespace ivek::dns

@@ -162,7 +162,8 @@ TEST(Lookup, EmptyListAndUnencodableName) {
 TEST(Lookup, BuiltinServerLists) {
   const auto list = [](std::optional<std::string_view> configured) {
     std::string out;
-    for (const SocketAddress& s : direct_server_list(configured, builtin_public_resolvers())) out += s.to_string() + " ";
+    for (const SocketAddress& s : direct_server_list(configured, builtin_public_resolvers()))
+      out += s.to_string() + " ";
     return out;
   };
   EXPECT_EQ(list(std::nullopt), "9.9.9.9:53 77.88.8.8:53 8.8.8.8:53 1.1.1.1:53 ");
@@ -217,20 +218,40 @@ TEST(Lookup, OnlyTheQueriedServersMatchingReplyCounts) {
       // A pointer to itself and a pointer to the end of the message are skipped, never followed.
       {"pointer loop in an owner name",
        [](auto q) {
-         return Datagrams{{Source::kServer,
-                           answer_to(q, 2, std::string("c01c00050001000000050002c01c") + "c0ff00010001000000050004c0000206")}};
+         return Datagrams{
+             {Source::kServer,
+              answer_to(q, 2, std::string("c01c00050001000000050002c01c") + "c0ff00010001000000050004c0000206")}};
        },
        "ok: 192.0.2.6"},
-      {"RDATA past the end", [](auto q) { return Datagrams{{Source::kServer, answer_to(q, 1, "c00c00010001000000050008c0000205")}}; },
+      {"RDATA past the end",
+       [](auto q) {
+         return Datagrams{{Source::kServer, answer_to(q, 1, "c00c00010001000000050008c0000205")}};
+       },
        "error: invalid data"},
-      {"owner label 100", [](auto q) { return Datagrams{{Source::kServer, answer_to(q, 1, "64")}}; }, "error: invalid data"},
-      {"truncated owner name", [](auto q) { return Datagrams{{Source::kServer, answer_to(q, 1, "0a6162")}}; },
+      {"owner label 100",
+       [](auto q) {
+         return Datagrams{{Source::kServer, answer_to(q, 1, "64")}};
+       },
        "error: invalid data"},
-      {"ANCOUNT beyond the records", [](auto q) { return Datagrams{{Source::kServer, answer_to(q, 3, kA5)}}; },
+      {"truncated owner name",
+       [](auto q) {
+         return Datagrams{{Source::kServer, answer_to(q, 1, "0a6162")}};
+       },
        "error: invalid data"},
-      {"NXDOMAIN", [](auto q) { return Datagrams{{Source::kServer, answer_to(q, 0, "", 0, 0x8183)}}; },
+      {"ANCOUNT beyond the records",
+       [](auto q) {
+         return Datagrams{{Source::kServer, answer_to(q, 3, kA5)}};
+       },
+       "error: invalid data"},
+      {"NXDOMAIN",
+       [](auto q) {
+         return Datagrams{{Source::kServer, answer_to(q, 0, "", 0, 0x8183)}};
+       },
        "error: entity not found"},
-      {"only forgeries", [](auto q) { return Datagrams{{Source::kOtherPort, answer_to(q, 1, kA5)}}; },
+      {"only forgeries",
+       [](auto q) {
+         return Datagrams{{Source::kOtherPort, answer_to(q, 1, kA5)}};
+       },
        "error: timed out"},
   };
   for (const auto& c : cases) {

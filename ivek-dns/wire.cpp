@@ -201,8 +201,8 @@ std::vector<std::uint8_t> build_error_reply(Bytes request, QuestionSpan question
   return std::move(w).take();
 }
 
-std::vector<std::uint8_t> build_answer_reply(Bytes request, QuestionSpan question,
-                                             std::span<const IpAddress> addresses, std::uint32_t ttl) {
+std::vector<std::uint8_t> build_answer_reply(Bytes request, QuestionSpan question, std::span<const IpAddress> addresses,
+                                             std::uint32_t ttl) {
   const auto q = question_bytes(request, question);
   if (!q || addresses.size() > UINT16_MAX) return {};
   std::size_t len = kHeaderLen + q->size();
@@ -275,8 +275,9 @@ bool is_reply_to(Bytes query, Bytes reply) noexcept {
   const Bytes theirs = reply.subspan(kHeaderLen, ours.size());
   const std::size_t name_len = ours.size() - kQuestionFixedLen;
   for (std::size_t i = 0; i < ours.size(); ++i) {
-    const bool same = i < name_len ? ascii_lower(static_cast<char>(ours[i])) == ascii_lower(static_cast<char>(theirs[i]))
-                                   : ours[i] == theirs[i];
+    const bool same = i < name_len
+                          ? ascii_lower(static_cast<char>(ours[i])) == ascii_lower(static_cast<char>(theirs[i]))
+                          : ours[i] == theirs[i];
     if (!same) return false;
   }
   return true;

@@ -105,8 +105,8 @@ std::vector<std::uint8_t> build_error_reply(Bytes request, QuestionSpan question
 // (RDLENGTH 4) for an IPv4 address or AAAA (RDLENGTH 16) for an IPv6 one, CLASS IN, `ttl`. With no
 // addresses it equals build_error_reply with RCODE 0. Same preconditions as build_error_reply, and
 // at most 65535 addresses; otherwise the result is empty.
-std::vector<std::uint8_t> build_answer_reply(Bytes request, QuestionSpan question,
-                                             std::span<const IpAddress> addresses, std::uint32_t ttl);
+std::vector<std::uint8_t> build_answer_reply(Bytes request, QuestionSpan question, std::span<const IpAddress> addresses,
+                                             std::uint32_t ttl);
 
 // A recursive query for `name`: every non-empty piece between dots is one label (so leading,
 // trailing and doubled dots are ignored), QCLASS IN. A label above 63 bytes or a name above 255

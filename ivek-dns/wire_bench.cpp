@@ -51,8 +51,8 @@ void fast_path(benchmark::State& state, const std::string& name) {
     auto reply = build_answer_reply(query, q->span, std::span(&fake, 1), 30);
     benchmark::DoNotOptimize(reply.data());
   }
-  state.counters["allocations_per_query"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocations_per_query"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 
 void parse_only(benchmark::State& state) {

@@ -44,18 +44,21 @@ TEST(ParseQuestion, DecodesNameTypeClassAndSpan) {
     std::size_t span_len;
     std::uint16_t qdcount = 1;
   } cases[] = {
-      {"capitals are lower-cased", Msg().header(7, 0x0100, 1, 0).question("WwW.Example.COM", 1).bytes, "www.example.com",
-       1, 17 + 4},
+      {"capitals are lower-cased", Msg().header(7, 0x0100, 1, 0).question("WwW.Example.COM", 1).bytes,
+       "www.example.com", 1, 17 + 4},
       // 0xE9 is é in Latin-1; it becomes C3 A9 in UTF-8.
       {"Latin-1 byte to UTF-8", Msg().header(7, 0, 1, 0).raw("04636166e90000010001").bytes, "caf\xc3\xa9", 1, 10},
       {"root name", Msg().header(7, 0, 1, 0).raw("00001c0001").bytes, "", 28, 5},
       // Only the first question counts; QDCOUNT and what follows (an EDNS OPT record) are not read.
-      {"QDCOUNT 0 and trailing OPT", Msg().header(7, 0, 0, 0, 0, 1).question("a.b", 16).raw("0000291000000000000000").bytes,
-       "a.b", 16, 9, 0},
+      {"QDCOUNT 0 and trailing OPT",
+       Msg().header(7, 0, 0, 0, 0, 1).question("a.b", 16).raw("0000291000000000000000").bytes, "a.b", 16, 9, 0},
       // Bytes other than capitals and high bytes are copied, a dot inside a label included.
       {"odd bytes copied", Msg().header(7, 0, 1, 0).raw("03612e5f0000010001").bytes, "a._", 1, 9},
-      {"255 wire bytes", Msg().header(7, 0, 1, 0).question(label_of(63) + "." + label_of(63) + "." + label_of(63) + "." +
-                                                               label_of(62), 1).bytes,
+      {"255 wire bytes",
+       Msg()
+           .header(7, 0, 1, 0)
+           .question(label_of(63) + "." + label_of(63) + "." + label_of(63) + "." + label_of(62), 1)
+           .bytes,
        label_of(63) + "." + label_of(63) + "." + label_of(63) + "." + label_of(62), 1, 256 + 4},
   };
   for (const auto& c : cases) {
@@ -102,10 +105,15 @@ TEST(ParseQuestion, RefusesHostileQuestions) {
 
 TEST(BuildReply, ExactBytes) {
   // A query with RD, an odd opcode-free flag set (AD, CD) and an EDNS OPT record after the question.
-  const ByteVec with_rd = Msg().header(0xbeef, 0x0130, 1, 0, 0, 1).question("Ab.c", 1).raw("0000291000000000000000").bytes;
+  const ByteVec with_rd =
+      Msg().header(0xbeef, 0x0130, 1, 0, 0, 1).question("Ab.c", 1).raw("0000291000000000000000").bytes;
   const ByteVec without_rd = Msg().header(0x0102, 0x0000, 1, 0).question("ab.c", 28).bytes;
-  const std::string q_rd = "024162016300" "00010001";
-  const std::string q_plain = "026162016300" "001c0001";
+  const std::string q_rd =
+      "024162016300"
+      "00010001";
+  const std::string q_plain =
+      "026162016300"
+      "001c0001";
   const IpAddress v4a = IpAddress::v4(198, 18, 0, 2);
   const IpAddress v4b = IpAddress::v4(192, 0, 2, 1);
   const IpAddress v6 = *parse_ip_address("2001:db8::1");
@@ -137,7 +145,10 @@ TEST(BuildReply, ExactBytes) {
 }
 
 TEST(BuildQuery, LenientLabels) {
-  const std::string example = "abcd01000001000000000000" "076578616d706c6503636f6d00" "00010001";
+  const std::string example =
+      "abcd01000001000000000000"
+      "076578616d706c6503636f6d00"
+      "00010001";
   struct Case {
     const char* what;
     std::string name;
@@ -147,11 +158,23 @@ TEST(BuildQuery, LenientLabels) {
       {"plain", "example.com", 1, example},
       {"trailing dot", "example.com.", 1, example},
       {"leading and doubled dots", ".example..com", 1, example},
-      {"AAAA", "a", 28, "abcd01000001000000000000" "016100" "001c0001"},
-      {"empty name is the root", "", 1, "abcd01000001000000000000" "00" "00010001"},
-      {"63-byte label", label_of(63), 1, "abcd01000001000000000000" "3f" + to_hex(as_bytes(label_of(63))) + "00" "00010001"},
+      {"AAAA", "a", 28,
+       "abcd01000001000000000000"
+       "016100"
+       "001c0001"},
+      {"empty name is the root", "", 1,
+       "abcd01000001000000000000"
+       "00"
+       "00010001"},
+      {"63-byte label", label_of(63), 1,
+       "abcd01000001000000000000"
+       "3f" +
+           to_hex(as_bytes(label_of(63))) +
+           "00"
+           "00010001"},
       {"64-byte label", label_of(64), 1, std::nullopt},
-      {"256 wire bytes", label_of(63) + "." + label_of(63) + "." + label_of(63) + "." + label_of(62) + ".b", 1, std::nullopt},
+      {"256 wire bytes", label_of(63) + "." + label_of(63) + "." + label_of(63) + "." + label_of(62) + ".b", 1,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,7 +190,9 @@ TEST(BuildQuery, LenientLabels) {
 }
 
 TEST(BuildStrictAQuery, EveryLabelChecked) {
-  const std::string ab = "0001010000010000000000000161016200" "00010001";
+  const std::string ab =
+      "0001010000010000000000000161016200"
+      "00010001";
   struct Case {
     const char* what;
     std::string name;
@@ -199,13 +224,21 @@ ByteVec reply_with(std::uint16_t ancount, std::string_view answers_hex, std::uin
   return Msg().header(id, 0x8180, 1, ancount).question("a.test", 1).raw(answers_hex).bytes;
 }
 
-const std::string kA1 = "c00c00010001000000050004c0000201";        // A 192.0.2.1, owner by pointer
-const std::string kA2 = "016100" "00010001000000050004c0000202";    // A 192.0.2.2, owner written out
-const std::string kRootA3 = "00" "00010001000000050004c0000203";     // A 192.0.2.3, root owner
-const std::string kCname = "c00c00050001000000050002c00c";          // CNAME pointing at itself
-const std::string kAaaa = "c00c001c0001000000050010" "20010db8000000000000000000000009";
-const std::string kA16 = "c00c00010001000000050010" "20010db8000000000000000000000009";  // TYPE A, 16 bytes
-const std::string kAChaos = "c00c00010003000000050004c0000204";    // A in class CH
+const std::string kA1 = "c00c00010001000000050004c0000201";  // A 192.0.2.1, owner by pointer
+const std::string kA2 =
+    "016100"
+    "00010001000000050004c0000202";  // A 192.0.2.2, owner written out
+const std::string kRootA3 =
+    "00"
+    "00010001000000050004c0000203";                         // A 192.0.2.3, root owner
+const std::string kCname = "c00c00050001000000050002c00c";  // CNAME pointing at itself
+const std::string kAaaa =
+    "c00c001c0001000000050010"
+    "20010db8000000000000000000000009";
+const std::string kA16 =
+    "c00c00010001000000050010"
+    "20010db8000000000000000000000009";                          // TYPE A, 16 bytes
+const std::string kAChaos = "c00c00010003000000050004c0000204";  // A in class CH
 
 std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
   std::vector<std::string> out;
@@ -221,7 +254,10 @@ TEST(ParseAnswers, TakesMatchingRecordsInOrder) {
     std::uint16_t qtype;
     Texts expected;
   } cases[] = {
-      {"pointer, plain and root owners", reply_with(3, kA1 + kA2 + kRootA3), 1, {"192.0.2.1", "192.0.2.2", "192.0.2.3"}},
+      {"pointer, plain and root owners",
+       reply_with(3, kA1 + kA2 + kRootA3),
+       1,
+       {"192.0.2.1", "192.0.2.2", "192.0.2.3"}},
       // A pointer to itself is never followed, so it cannot loop.
       {"self-pointing CNAME skipped", reply_with(2, kCname + kA1), 1, {"192.0.2.1"}},
       {"repeats kept", reply_with(2, kA1 + kA1), 1, {"192.0.2.1", "192.0.2.1"}},
@@ -275,7 +311,9 @@ TEST(ParseAReply, MessagePerFault) {
       {"answers", reply_with(4, kA1 + kCname + kAChaos + kA2), std::nullopt, {"192.0.2.1", "192.0.2.2"}},
       {"no answers", reply_with(0, ""), std::nullopt, {}},
       // Two questions are both skipped.
-      {"QDCOUNT 2", Msg().header(0x1234, 0x8180, 2, 1).question("a", 1).question("b", 1).raw(kA2).bytes, std::nullopt,
+      {"QDCOUNT 2",
+       Msg().header(0x1234, 0x8180, 2, 1).question("a", 1).question("b", 1).raw(kA2).bytes,
+       std::nullopt,
        {"192.0.2.2"}},
       {"11 bytes", hex("1234818000010001000000"), "short DNS response"},
       {"other ID, valid answers", reply_with(1, kA1, 0x4321), "mismatched DNS response"},
@@ -305,7 +343,9 @@ TEST(ParseAReply, MessagePerFault) {
 TEST(IsReplyTo, OnlyTheAnswerToOurQuestion) {
   const ByteVec query = *build_query(0x5151, "relay.test", 1);
   const auto reply = [](std::uint16_t id, std::uint16_t flags, std::uint16_t qd, std::string_view name,
-                        std::uint16_t qtype) { return Msg().header(id, flags, qd, 1).question(name, qtype).raw(kA1).bytes; };
+                        std::uint16_t qtype) {
+    return Msg().header(id, flags, qd, 1).question(name, qtype).raw(kA1).bytes;
+  };
   const ByteVec answer = reply(0x5151, 0x8180, 1, "relay.test", 1);
   struct Case {
     const char* what;

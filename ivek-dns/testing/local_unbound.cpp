@@ -78,8 +78,8 @@ LocalUnbound::LocalUnbound(const std::vector<std::string>& local_data) {
   conf << "remote-control:\n  control-enable: no\n";
   const auto conf_path = dir_.write("unbound.conf", conf.str());
 
-  process_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"unbound", "-d", "-c", conf_path.string()}, dir_.path() / "unbound.log");
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"unbound", "-d", "-c", conf_path.string()},
+                                            dir_.path() / "unbound.log");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline && process_->running()) {
     if (answers(port, std::chrono::milliseconds(100))) {

@@ -67,7 +67,9 @@ void UdpResponder::serve() {
     if (n < 0) continue;
     ++num_queries_;
     for (const Datagram& d : handler_(std::span(buf.data(), static_cast<std::size_t>(n)))) {
-      const int fd = d.from == Source::kServer ? server_fd_ : d.from == Source::kOtherPort ? other_port_fd_ : other_address_fd_;
+      const int fd = d.from == Source::kServer      ? server_fd_
+                     : d.from == Source::kOtherPort ? other_port_fd_
+                                                    : other_address_fd_;
       (void)::sendto(fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&peer), peer_len);
     }
   }
