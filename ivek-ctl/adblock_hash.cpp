@@ -55,10 +55,6 @@ bool is_name(std::string_view name) {
   return label_len > 0;
 }
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 // Writes beside the target and renames over it, so an interrupted run never leaves a truncated
 // list behind for the client to reject at its next start.
 std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view bytes) {

@@ -8,13 +8,9 @@
 #include <cstring>
 
 namespace ivek {
-namespace {
-
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> read_list_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

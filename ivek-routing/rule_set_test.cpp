@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "ivek-routing/domain_name.h"
 #include "ivek-routing/rule_set_reference.h"
@@ -273,6 +275,41 @@ TEST(RuleSetMatch, AdblockAndGeositeLists) {
     EXPECT_EQ(to_string(set.explain(to_domain(c.domain)).stage), to_string(c.stage));
   }
   EXPECT_EQ(set.match(to_domain("tracker.example")).to_string(), "block");
+}
+
+// Many threads share one rule set without locks: the RE2 set searches, the lazily built RE2
+// DFAs and the index probes must give every thread the single-threaded answer.
+TEST(RuleSetMatch, ConcurrentMatchingGivesTheSameAnswers) {
+  const RoutingConfig config{
+      .default_action = direct(),
+      .rules = {{.match_geosite = {"ads"}, .action = block()},
+                {.match_domain_suffix = {"example.com"}, .match_port = {443}, .action = proxy("edge")},
+                {.match_cidr = {"10.0.0.0/8"}, .action = block()}},
+      .geosite_files = {"ads.txt"},
+      .adblock_hash_files = {"block.bin"},
+  };
+  const RuleSet set = compile_ok(config, files({{"ads.txt", "regex:^ads?[0-9]*\\.\nregex:track(er|ing)\nexact:x.test\n"},
+                                                {"block.bin", le64(fnv1a64("tracker.example"))}}));
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    names.push_back((i % 3 == 0 ? "ads" : "www") + std::to_string(i) + (i % 2 ? ".example.com" : ".tracking.net"));
+  }
+  std::vector<MatchStage> want;
+  for (const auto& n : names) want.push_back(set.explain(to_domain(n)).stage);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (set.explain(to_domain(names[i])).stage != want[i]) ++mismatches;
+          if (set.explain(to_ip("10.1.2.3")).stage != MatchStage::kCidr) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // Random rule sets over a small alphabet of names, networks and ports, so that ties, repeats and
