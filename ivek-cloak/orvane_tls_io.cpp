@@ -1,15 +1,8 @@
 // The asynchronous drivers of the handshake cores: each moves records between a TlsRecordStream
 // and its core, and bounds every socket wait by the caller's deadline.
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include <variant>
-
+#include "ivek-cloak/io_deadline.h"
 #include "ivek-cloak/orvane_tls.h"
 #include "ivek-cloak/orvane_tls_server.h"
 #include "ivek-crypto/random.h"
@@ -18,28 +11,6 @@ namespace ivek {
 namespace {
 
 using Deadline = std::chrono::steady_clock::time_point;
-
-// Runs `op` unless `deadline` passes first, in which case the operation is cancelled and the
-// result is "timed out". A cancelled read leaves the stream mid-record; callers then give up on it.
-//
-// Asio's awaitable `||` emits the losing operation's cancellation from whichever thread completes
-// the winner, which races with that operation's own cancellation slot when the io_context runs on
-// several threads (Asio issues 1348 and 1362). Both operations therefore run on one strand.
-template <typename MakeOp>
-auto with_deadline(MakeOp make_op, Deadline deadline) -> decltype(make_op()) {
-  using Result = typename decltype(make_op())::value_type;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(
-      strand,
-      [make_op, deadline]() -> asio::awaitable<Result> {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        auto r = co_await (make_op() || timer.async_wait(asio::use_awaitable));
-        if (r.index() == 0) co_return std::get<0>(std::move(r));
-        co_return std::unexpected(make_io_error(std::errc::timed_out, "timed out"));
-      },
-      asio::use_awaitable);
-}
 
 void close(TlsRecordStream& stream) {
   std::error_code ignored;

@@ -1,0 +1,688 @@
+// Map: error texts; the frame codec; the connection state (queues, stream table, counters); the
+// three tasks of a connection (reader, writer, keepalive) and its end; the Dispatcher and
+// MuxStream handles.
+//
+// Ending a connection. stop() marks it dead, shuts the socket down (both directions, which wakes a
+// read or write in progress on any thread without touching the socket object), and cancels the
+// outgoing queue and the keepalive timer. The reader then leaves its loop and runs end_streams(),
+// which empties the stream table and wakes every stream. Queues are never closed while they may
+// hold messages for a reader: Asio's close() drops buffered messages, so end of input is a flag
+// (`ended`) plus a wake-up message, and a receiver drains what is buffered before it reports the
+// end.
+//
+// Asio 1.22 channels have two traps shaping this file: cancel() leaves a buffered channel whose
+// receiver it woke refusing every later send, and close() completes no waiting sender. So cancel()
+// is only used on queues that are closed right after, and the reader never waits inside a send to
+// a stream or the control queue: it offers with try_send and retries every 2 ms while the queue is
+// full (deliver()), checking each time whether the consumer or the connection went away.
+//
+// Channel operations can resume a waiting coroutine inline, so none is called with a mutex held.
+#include "ivek-cloak/cloak_mux.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "ivek-base/byte_writer.h"
+
+namespace ivek {
+
+// ---- errors and frame codec -----------------------------------------------------------------
+
+std::string MuxError::to_string() const {
+  switch (kind) {
+    case Kind::Closed:
+      return "dispatcher closed";
+    case Kind::TooManyStreams:
+      return "per-connection stream limit reached";
+    case Kind::Mux:
+      if (codec == CodecKind::PayloadTooLarge) {
+        return "mux encode/decode: mux payload too large: " + std::to_string(payload_len) + " bytes";
+      }
+      return "mux encode/decode: mux I/O: " + detail;
+    case Kind::Transport:
+      return "transport: " + transport.to_string();
+    case Kind::ShortFrame:
+      return "short mux frame";
+    case Kind::LengthMismatch:
+      return "frame length mismatch";
+  }
+  return "mux error";
+}
+
+std::string_view MuxError::debug_name() const noexcept {
+  switch (kind) {
+    case Kind::Closed:
+      return "MuxError::Closed";
+    case Kind::TooManyStreams:
+      return "MuxError::TooManyStreams";
+    case Kind::Mux:
+      return "MuxError::Mux";
+    case Kind::Transport:
+      return "MuxError::Transport";
+    case Kind::ShortFrame:
+      return "MuxError::ShortFrame";
+    case Kind::LengthMismatch:
+      return "MuxError::LengthMismatch";
+  }
+  return "MuxError::?";
+}
+
+std::expected<std::vector<std::uint8_t>, MuxError> encode_mux_record(std::uint32_t stream_id, std::uint8_t flags,
+                                                                   Bytes payload) {
+  if (payload.size() > mux::kMaxPayloadLen) {
+    return std::unexpected(
+        MuxError{.kind = MuxError::Kind::Mux, .codec = MuxError::CodecKind::PayloadTooLarge, .payload_len = payload.size()});
+  }
+  const auto header = cloak_record_header(mux::kFrameHeaderLen + payload.size());
+  if (!header) return std::unexpected(MuxError::of(TransportError::of(header.error())));
+  ByteWriter w(kCloakRecordHeaderLen + mux::kFrameHeaderLen + payload.size());
+  w.bytes(*header);
+  w.u32be(stream_id);
+  w.u8(flags);
+  w.u32be(static_cast<std::uint32_t>(payload.size()));
+  w.bytes(payload);
+  return std::move(w).take();
+}
+
+std::expected<MuxFrameView, MuxError> decode_mux_frame(Bytes frame) noexcept {
+  ByteReader r(frame);
+  const auto id = r.u32be();
+  const auto flags = r.u8();
+  const auto len = r.u32be();
+  if (!len) return std::unexpected(MuxError{.kind = MuxError::Kind::ShortFrame});
+  if (r.remaining() != *len) return std::unexpected(MuxError{.kind = MuxError::Kind::LengthMismatch});
+  return MuxFrameView{*id, *flags, r.take_rest()};
+}
+
+// ---- connection state -----------------------------------------------------------------------
+
+namespace {
+
+using asio::experimental::concurrent_channel;
+
+// What the reader puts on a stream's queue; `connection_ended` only wakes a waiting receiver.
+struct Delivery {
+  StreamMessage::Kind kind = StreamMessage::Kind::kData;
+  bool connection_ended = false;
+  std::vector<std::uint8_t> data{};
+};
+
+struct PeerOpened {
+  std::uint32_t id = 0;
+  std::shared_ptr<MuxStream::Entry> entry;
+  std::vector<std::uint8_t> first_payload{};
+};
+
+// Encoded cloak records; an empty one only wakes the writer (keepalive due, handles gone).
+using OutgoingQueue = concurrent_channel<void(std::error_code, std::vector<std::uint8_t>)>;
+// Control payloads; an empty one only wakes a receiver at the end.
+using ControlQueue = concurrent_channel<void(std::error_code, std::vector<std::uint8_t>)>;
+using AcceptQueue = concurrent_channel<void(std::error_code, PeerOpened)>;
+using StreamQueue = concurrent_channel<void(std::error_code, Delivery)>;
+
+// Adds `n` unless the result would pass `limit`.
+bool try_reserve(std::atomic<std::size_t>& counter, std::size_t n, std::size_t limit) noexcept {
+  std::size_t current = counter.load(std::memory_order_relaxed);
+  do {
+    if (current + n > limit) return false;
+  } while (!counter.compare_exchange_weak(current, current + n, std::memory_order_relaxed));
+  return true;
+}
+
+// Subtracts `n`, never below 0.
+void release(std::atomic<std::size_t>& counter, std::size_t n) noexcept {
+  std::size_t current = counter.load(std::memory_order_relaxed);
+  while (!counter.compare_exchange_weak(current, current > n ? current - n : 0, std::memory_order_relaxed)) {
+  }
+}
+
+// For the writers of the outgoing queue, which stop() wakes by cancelling it.
+template <typename Queue, typename T>
+asio::awaitable<bool> send_waiting(Queue& queue, T value) {
+  std::error_code ec;
+  co_await queue.async_send(std::error_code{}, std::move(value), asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+}  // namespace
+
+struct MuxStream::Entry {
+  explicit Entry(const asio::any_io_executor& executor) : queue(executor, mux::kStreamQueueLen) {}
+  StreamQueue queue;
+  std::atomic<std::size_t> inflight{0};
+  // Set when nothing more will be delivered (connection ended, entry replaced); the receiver
+  // drains the queue and then reports the end.
+  std::atomic<bool> ended{false};
+
+  void end() {
+    ended.store(true, std::memory_order_release);
+    queue.try_send(std::error_code{}, Delivery{.connection_ended = true});
+  }
+};
+
+struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
+  Connection(TlsRecordStream s, MuxSettings st)
+      : stream(std::move(s)),
+        settings(st),
+        executor(stream.socket().get_executor()),
+        outgoing(executor, mux::kOutgoingQueueLen),
+        control(executor, mux::kControlQueueLen),
+        accepted(executor, mux::kAcceptQueueLen),
+        next_id(st.role == MuxRole::kClient ? 1 : 2),
+        keepalive_strand(asio::make_strand(executor)),
+        keepalive_timer(keepalive_strand) {}
+
+  TlsRecordStream stream;
+  const MuxSettings settings;
+  asio::any_io_executor executor;
+  OutgoingQueue outgoing;
+  ControlQueue control;
+  AcceptQueue accepted;
+
+  std::mutex table_mutex;  // guards table
+  std::unordered_map<std::uint32_t, std::shared_ptr<MuxStream::Entry>> table;
+  std::mutex id_mutex;  // guards next_id
+  std::uint32_t next_id;
+  std::atomic<std::size_t> active{0};
+  std::atomic<std::size_t> inflight{0};
+
+  std::atomic<bool> alive{true};
+  std::atomic<bool> control_ended{false};
+  std::atomic<bool> keepalive_due{false};
+  std::atomic<bool> handles_gone{false};
+  // Resets of dropped streams that found the outgoing queue full; the writer sends them.
+  std::mutex resets_mutex;  // guards pending_resets
+  std::vector<std::uint32_t> pending_resets;
+  std::atomic<bool> resets_due{false};
+  mutable std::mutex end_mutex;  // guards end_reason
+  std::optional<MuxError> end_reason;
+
+  asio::strand<asio::any_io_executor> keepalive_strand;
+  asio::steady_timer keepalive_timer;  // used only on keepalive_strand
+
+  std::shared_ptr<MuxStream::Entry> lookup(std::uint32_t id) {
+    const std::lock_guard lock(table_mutex);
+    auto it = table.find(id);
+    return it == table.end() ? nullptr : it->second;
+  }
+  bool registered(std::uint32_t id, const std::shared_ptr<MuxStream::Entry>& entry) {
+    const std::lock_guard lock(table_mutex);
+    auto it = table.find(id);
+    return it != table.end() && it->second == entry;
+  }
+  // `entry` was already counted in `active`. An older entry under the same id (ids saturate at
+  // the last value) is no longer registered: it ends and stops counting.
+  void register_entry(std::uint32_t id, std::shared_ptr<MuxStream::Entry> entry) {
+    std::shared_ptr<MuxStream::Entry> old;
+    {
+      const std::lock_guard lock(table_mutex);
+      old = std::exchange(table[id], std::move(entry));
+    }
+    if (old) {
+      active.fetch_sub(1, std::memory_order_relaxed);
+      old->end();
+    }
+  }
+  // Removal happens once per entry, whoever comes first; later calls change nothing.
+  void unregister(std::uint32_t id, const std::shared_ptr<MuxStream::Entry>& entry) {
+    {
+      const std::lock_guard lock(table_mutex);
+      auto it = table.find(id);
+      if (it == table.end() || it->second != entry) return;
+      table.erase(it);
+    }
+    active.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  std::uint32_t take_id() {
+    const std::lock_guard lock(id_mutex);
+    const std::uint32_t id = next_id;
+    next_id = next_id >= mux::kLastStreamId - 2 ? mux::kLastStreamId : next_id + 2;
+    return id;
+  }
+
+  void fail(MuxError reason) {
+    {
+      const std::lock_guard lock(end_mutex);
+      if (alive.load() && !end_reason) end_reason = std::move(reason);
+    }
+    stop();
+  }
+  void stop();
+  void end_streams();
+  asio::awaitable<void> run_reader(std::shared_ptr<Connection> self);
+  asio::awaitable<void> run_writer(std::shared_ptr<Connection> self);
+  asio::awaitable<void> run_keepalive(std::shared_ptr<Connection> self);
+  asio::awaitable<void> dispatch(MuxFrameView frame);
+  asio::awaitable<void> peer_open(MuxFrameView frame);
+  asio::awaitable<bool> reserve(std::uint32_t id, const std::shared_ptr<MuxStream::Entry>& entry, std::size_t n);
+  template <typename Queue, typename T>
+  asio::awaitable<bool> deliver(Queue& queue, T value);
+  asio::awaitable<void> queue_reset(std::uint32_t id);
+  void reset_without_waiting(std::uint32_t id);
+  asio::awaitable<std::expected<void, TransportError>> write_pending_resets();
+};
+
+// Every handle (Dispatcher and MuxStream) shares one of these; when the last is gone the writer
+// sends what is queued and ends the connection.
+struct Dispatcher::Senders {
+  explicit Senders(std::shared_ptr<Connection> c) : conn(std::move(c)) {}
+  ~Senders() {
+    conn->handles_gone.store(true, std::memory_order_release);
+    conn->outgoing.try_send(std::error_code{}, std::vector<std::uint8_t>{});
+  }
+  Senders(const Senders&) = delete;
+  Senders& operator=(const Senders&) = delete;
+  std::shared_ptr<Connection> conn;
+};
+
+void Dispatcher::Connection::stop() {
+  alive.store(false);
+  std::error_code ignored;
+  stream.socket().shutdown(asio::socket_base::shutdown_both, ignored);
+  outgoing.cancel();
+  outgoing.close();
+  asio::post(keepalive_strand, [self = shared_from_this()] { self->keepalive_timer.cancel(); });
+}
+
+void Dispatcher::Connection::end_streams() {
+  std::unordered_map<std::uint32_t, std::shared_ptr<MuxStream::Entry>> entries;
+  {
+    const std::lock_guard lock(table_mutex);
+    entries.swap(table);
+  }
+  active.fetch_sub(entries.size(), std::memory_order_relaxed);
+  for (auto& [id, entry] : entries) entry->end();
+  control_ended.store(true, std::memory_order_release);
+  control.try_send(std::error_code{}, std::vector<std::uint8_t>{});
+  accepted.cancel();
+  accepted.close();
+}
+
+// ---- the reader -----------------------------------------------------------------------------
+
+asio::awaitable<void> Dispatcher::Connection::run_reader(std::shared_ptr<Connection>) {
+  CloakRecordReader records;
+  for (;;) {
+    auto frame = co_await read_cloak_frame(stream, records);
+    if (!frame) {
+      fail(MuxError::of(std::move(frame.error())));
+      break;
+    }
+    auto decoded = decode_mux_frame(*frame);
+    if (!decoded) {
+      fail(std::move(decoded.error()));
+      break;
+    }
+    co_await dispatch(*decoded);
+    if (!alive.load()) break;
+  }
+  stop();
+  end_streams();
+}
+
+asio::awaitable<void> Dispatcher::Connection::dispatch(MuxFrameView frame) {
+  if (frame.stream_id == mux::kControlStreamId) {
+    // Empty control frames are the peer's keepalives.
+    if ((frame.flags & mux::kFlagData) && !frame.payload.empty()) {
+      (void)co_await deliver(control, std::vector<std::uint8_t>(frame.payload.begin(), frame.payload.end()));
+    }
+    co_return;
+  }
+  if (frame.flags & mux::kFlagOpen) co_return co_await peer_open(frame);
+  const std::shared_ptr<MuxStream::Entry> entry = lookup(frame.stream_id);
+  if (!entry) co_return;  // never opened, or already gone
+  if (frame.flags & mux::kFlagReset) {
+    (void)co_await deliver(entry->queue, Delivery{.kind = StreamMessage::Kind::kReset});
+    unregister(frame.stream_id, entry);
+    co_return;
+  }
+  if ((frame.flags & mux::kFlagData) && !frame.payload.empty()) {
+    const std::size_t n = frame.payload.size();
+    if (!co_await reserve(frame.stream_id, entry, n)) co_return;
+    Delivery data{.kind = StreamMessage::Kind::kData, .data = {frame.payload.begin(), frame.payload.end()}};
+    if (!co_await deliver(entry->queue, std::move(data))) {
+      // Its handle is gone (or the connection is stopping): nobody will take what was reserved.
+      release(inflight, entry->inflight.exchange(0));
+      unregister(frame.stream_id, entry);
+      co_return;
+    }
+  }
+  if (frame.flags & mux::kFlagEnd) (void)co_await deliver(entry->queue, Delivery{.kind = StreamMessage::Kind::kEnd});
+}
+
+// Offers `value` until the queue takes it; false when its consumer closed it or the connection
+// stopped. A failed try_send leaves `value` untouched.
+template <typename Queue, typename T>
+asio::awaitable<bool> Dispatcher::Connection::deliver(Queue& queue, T value) {
+  std::optional<asio::steady_timer> retry;
+  for (;;) {
+    if (queue.try_send(std::error_code{}, std::move(value))) co_return true;
+    if (!queue.is_open() || !alive.load()) co_return false;
+    if (!retry) retry.emplace(executor);
+    retry->expires_after(mux::kInflightRetry);
+    std::error_code ignored;
+    co_await retry->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+// Reserves on the connection's budget first and the stream's second, so a handle dropped in
+// between can hand back exactly what its entry holds (see MuxStream::drop).
+asio::awaitable<bool> Dispatcher::Connection::reserve(std::uint32_t id, const std::shared_ptr<MuxStream::Entry>& entry,
+                                                     std::size_t n) {
+  std::optional<asio::steady_timer> retry;
+  for (;;) {
+    if (try_reserve(inflight, n, mux::kConnectionInflightLimit)) {
+      if (try_reserve(entry->inflight, n, mux::kStreamInflightLimit)) co_return true;
+      release(inflight, n);
+    }
+    if (!alive.load() || !registered(id, entry)) co_return false;  // the payload is dropped
+    if (!retry) retry.emplace(executor);
+    retry->expires_after(mux::kInflightRetry);
+    std::error_code ignored;
+    co_await retry->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+asio::awaitable<void> Dispatcher::Connection::queue_reset(std::uint32_t id) {
+  auto record = encode_mux_record(id, mux::kFlagReset, {});
+  (void)co_await send_waiting(outgoing, std::move(*record));
+}
+
+// A dropped stream must not wait, yet its peer must learn of the end: a peer whose streams were
+// never reset keeps them registered, and once its own stream limit is full it refuses every new
+// stream on this connection. So a reset that finds the queue full is handed to the writer, which
+// sends it as soon as it has written everything queued before.
+void Dispatcher::Connection::reset_without_waiting(std::uint32_t id) {
+  if (outgoing.try_send(std::error_code{}, std::move(*encode_mux_record(id, mux::kFlagReset, {})))) return;
+  if (!alive.load()) return;
+  {
+    const std::lock_guard lock(resets_mutex);
+    pending_resets.push_back(id);
+  }
+  resets_due.store(true, std::memory_order_release);
+  outgoing.try_send(std::error_code{}, std::vector<std::uint8_t>{});
+}
+
+asio::awaitable<std::expected<void, TransportError>> Dispatcher::Connection::write_pending_resets() {
+  std::vector<std::uint32_t> ids;
+  {
+    const std::lock_guard lock(resets_mutex);
+    ids.swap(pending_resets);
+  }
+  for (const std::uint32_t id : ids) {
+    auto w = co_await write_cloak_bytes(stream, *encode_mux_record(id, mux::kFlagReset, {}));
+    if (!w) co_return w;
+  }
+  co_return std::expected<void, TransportError>{};
+}
+
+asio::awaitable<void> Dispatcher::Connection::peer_open(MuxFrameView frame) {
+  if (settings.role == MuxRole::kClient || !try_reserve(active, 1, settings.stream_limit)) {
+    co_return co_await queue_reset(frame.stream_id);
+  }
+  auto entry = std::make_shared<MuxStream::Entry>(executor);
+  register_entry(frame.stream_id, entry);
+  // A burst of opens waits for the acceptor instead of being refused; only a connection that
+  // nobody accepts on any more refuses them.
+  PeerOpened opened{frame.stream_id, entry, {frame.payload.begin(), frame.payload.end()}};
+  if (!co_await deliver(accepted, std::move(opened))) {
+    unregister(frame.stream_id, entry);
+    co_await queue_reset(frame.stream_id);
+  }
+}
+
+// ---- the writer and the keepalive -----------------------------------------------------------
+
+asio::awaitable<void> Dispatcher::Connection::run_writer(std::shared_ptr<Connection>) {
+  const std::vector<std::uint8_t> keepalive = *encode_mux_record(mux::kControlStreamId, mux::kFlagData, {});
+  for (;;) {
+    // The keepalive is written here, not queued, so a full queue never holds it back; ticks that
+    // came while a write was in progress collapse into one.
+    if (keepalive_due.exchange(false)) {
+      if (auto w = co_await write_cloak_bytes(stream, keepalive); !w) {
+        fail(MuxError{.kind = MuxError::Kind::Mux, .detail = std::move(w.error().detail)});
+        break;
+      }
+    }
+    const bool last_round = handles_gone.load(std::memory_order_acquire);
+    std::vector<std::uint8_t> record;
+    bool got = false;
+    outgoing.try_receive([&](std::error_code ec, std::vector<std::uint8_t> r) {
+      if (ec) return;
+      record = std::move(r);
+      got = true;
+    });
+    if (!got) {
+      // Resets of dropped streams go out once the queue is drained, so never ahead of their
+      // stream's own open frame or data.
+      if (resets_due.exchange(false, std::memory_order_acquire)) {
+        if (auto w = co_await write_pending_resets(); !w) {
+          fail(MuxError{.kind = MuxError::Kind::Mux, .detail = std::move(w.error().detail)});
+          break;
+        }
+        continue;
+      }
+      if (last_round) break;  // every handle is gone and everything they queued is written
+      std::error_code ec;
+      record = co_await outgoing.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;  // stopped
+    }
+    if (record.empty()) continue;
+    if (auto w = co_await write_cloak_bytes(stream, record); !w) {
+      fail(MuxError{.kind = MuxError::Kind::Mux, .detail = std::move(w.error().detail)});
+      break;
+    }
+  }
+  stop();
+}
+
+// Runs on keepalive_strand; stop() cancels the timer there, and a check of `alive` before each
+// wait closes the gap before the first one. Each tick is counted from the previous one, so a late
+// tick moves the following ones instead of bunching them.
+asio::awaitable<void> Dispatcher::Connection::run_keepalive(std::shared_ptr<Connection>) {
+  for (;;) {
+    if (!alive.load()) co_return;
+    keepalive_timer.expires_after(settings.keepalive_interval);
+    std::error_code ec;
+    co_await keepalive_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !alive.load()) co_return;
+    keepalive_due.store(true);
+    outgoing.try_send(std::error_code{}, std::vector<std::uint8_t>{});
+  }
+}
+
+// ---- Dispatcher -----------------------------------------------------------------------------
+
+Dispatcher Dispatcher::create(TlsRecordStream stream, MuxSettings settings) {
+  auto conn = std::make_shared<Connection>(std::move(stream), settings);
+  auto senders = std::make_shared<Senders>(conn);
+  asio::co_spawn(conn->executor, conn->run_reader(conn), asio::detached);
+  asio::co_spawn(conn->executor, conn->run_writer(conn), asio::detached);
+  asio::co_spawn(conn->keepalive_strand, conn->run_keepalive(conn), asio::detached);
+  return Dispatcher(std::move(conn), std::move(senders));
+}
+
+asio::awaitable<std::expected<MuxStream, MuxError>> Dispatcher::open_stream(std::vector<std::uint8_t> first_payload) {
+  Connection& c = *conn_;
+  if (!c.alive.load()) co_return std::unexpected(MuxError{.kind = MuxError::Kind::Closed});
+  if (!try_reserve(c.active, 1, c.settings.stream_limit)) {
+    co_return std::unexpected(MuxError{.kind = MuxError::Kind::TooManyStreams});
+  }
+  const std::uint32_t id = c.take_id();
+  auto record = encode_mux_record(id, mux::kFlagOpen, first_payload);
+  if (!record) {
+    release(c.active, 1);
+    co_return std::unexpected(std::move(record.error()));
+  }
+  auto entry = std::make_shared<MuxStream::Entry>(c.executor);
+  c.register_entry(id, entry);
+  if (!co_await send_waiting(c.outgoing, std::move(*record))) {
+    c.unregister(id, entry);
+    co_return std::unexpected(MuxError{.kind = MuxError::Kind::Closed});
+  }
+  co_return MuxStream(conn_, senders_, std::move(entry), id);
+}
+
+asio::awaitable<std::expected<void, MuxError>> Dispatcher::send_control(std::vector<std::uint8_t> payload) {
+  auto record = encode_mux_record(mux::kControlStreamId, mux::kFlagData, payload);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (!conn_->alive.load() || !co_await send_waiting(conn_->outgoing, std::move(*record))) {
+    co_return std::unexpected(MuxError{.kind = MuxError::Kind::Closed});
+  }
+  co_return std::expected<void, MuxError>{};
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> Dispatcher::receive_control() {
+  Connection& c = *conn_;
+  // The flag is read before the queue: a payload delivered before the end is then always seen.
+  const bool ended = c.control_ended.load(std::memory_order_acquire);
+  std::optional<std::vector<std::uint8_t>> got;
+  c.control.try_receive([&](std::error_code ec, std::vector<std::uint8_t> p) {
+    if (!ec) got = std::move(p);
+  });
+  if (!got) {
+    if (ended) co_return std::nullopt;
+    std::error_code ec;
+    auto p = co_await c.control.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    got = std::move(p);
+  }
+  if (got->empty()) {
+    // The wake-up of the end; put it back for any other receiver.
+    c.control.try_send(std::error_code{}, std::vector<std::uint8_t>{});
+    co_return std::nullopt;
+  }
+  co_return got;
+}
+
+asio::awaitable<std::optional<AcceptedMuxStream>> Dispatcher::accept() {
+  std::error_code ec;
+  PeerOpened opened = co_await conn_->accepted.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_return AcceptedMuxStream{MuxStream(conn_, senders_, std::move(opened.entry), opened.id),
+                              std::move(opened.first_payload)};
+}
+
+bool Dispatcher::is_alive() const noexcept { return conn_->alive.load(); }
+
+std::optional<MuxError> Dispatcher::end_reason() const {
+  const std::lock_guard lock(conn_->end_mutex);
+  return conn_->end_reason;
+}
+
+std::size_t Dispatcher::active_streams() const noexcept { return conn_->active.load(); }
+
+std::size_t Dispatcher::table_size() const {
+  const std::lock_guard lock(conn_->table_mutex);
+  return conn_->table.size();
+}
+
+std::size_t Dispatcher::inflight_bytes() const noexcept { return conn_->inflight.load(); }
+
+void Dispatcher::close() { conn_->stop(); }
+
+// ---- MuxStream ------------------------------------------------------------------------------
+
+MuxStream::MuxStream(std::shared_ptr<Dispatcher::Connection> c, std::shared_ptr<Dispatcher::Senders> s,
+                     std::shared_ptr<Entry> e, std::uint32_t id)
+    : conn_(std::move(c)), senders_(std::move(s)), entry_(std::move(e)), id_(id) {}
+
+MuxStream::MuxStream(MuxStream&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      senders_(std::move(other.senders_)),
+      entry_(std::move(other.entry_)),
+      id_(other.id_),
+      end_sent_(other.end_sent_),
+      finished_(other.finished_) {}
+
+MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
+  if (this != &other) {
+    drop();
+    conn_ = std::move(other.conn_);
+    senders_ = std::move(other.senders_);
+    entry_ = std::move(other.entry_);
+    id_ = other.id_;
+    end_sent_ = other.end_sent_;
+    finished_ = other.finished_;
+  }
+  return *this;
+}
+
+MuxStream::~MuxStream() { drop(); }
+
+void MuxStream::drop() noexcept {
+  if (!conn_) return;  // moved from
+  if (!end_sent_) conn_->reset_without_waiting(id_);
+  entry_->queue.close();
+  release(conn_->inflight, entry_->inflight.exchange(0));
+  conn_->unregister(id_, entry_);
+  entry_.reset();
+  senders_.reset();  // may end the connection: do it while conn_ still holds it
+  conn_.reset();
+}
+
+asio::awaitable<std::expected<void, MuxError>> MuxStream::send(Bytes payload) {
+  auto record = encode_mux_record(id_, mux::kFlagData, payload);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (!co_await send_waiting(conn_->outgoing, std::move(*record))) {
+    co_return std::unexpected(MuxError{.kind = MuxError::Kind::Closed});
+  }
+  co_return std::expected<void, MuxError>{};
+}
+
+asio::awaitable<std::expected<void, MuxError>> MuxStream::shutdown() {
+  if (end_sent_) co_return std::expected<void, MuxError>{};
+  auto record = encode_mux_record(id_, mux::kFlagEnd, {});
+  if (!co_await send_waiting(conn_->outgoing, std::move(*record))) {
+    co_return std::unexpected(MuxError{.kind = MuxError::Kind::Closed});
+  }
+  end_sent_ = true;
+  co_return std::expected<void, MuxError>{};
+}
+
+asio::awaitable<std::optional<StreamMessage>> MuxStream::receive() {
+  if (finished_) co_return std::nullopt;
+  // The flag is read before the queue: a message delivered before the end is then always seen.
+  const bool ended = entry_->ended.load(std::memory_order_acquire);
+  std::optional<Delivery> got;
+  entry_->queue.try_receive([&](std::error_code ec, Delivery d) {
+    if (!ec) got = std::move(d);
+  });
+  if (!got) {
+    if (!ended) {
+      std::error_code ec;
+      Delivery d = co_await entry_->queue.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) got = std::move(d);
+    }
+    if (!got) {
+      finished_ = true;
+      co_return std::nullopt;
+    }
+  }
+  if (got->connection_ended) {
+    finished_ = true;
+    co_return std::nullopt;
+  }
+  if (got->kind == StreamMessage::Kind::kData) {
+    release(entry_->inflight, got->data.size());
+    release(conn_->inflight, got->data.size());
+  } else if (got->kind == StreamMessage::Kind::kReset) {
+    finished_ = true;  // nothing follows a reset
+  }
+  co_return StreamMessage{got->kind, std::move(got->data)};
+}
+
+}  // namespace ivek

@@ -1,0 +1,223 @@
+// The stream multiplexer of a cloak connection: many byte streams over one authenticated
+// connection, stream 0 being the control channel.
+//
+//   MuxError                   the multiplexer's errors with their texts
+//   encode_mux_record          one frame as one ready-to-write cloak record
+//   decode_mux_frame           the socket-free frame decoder (what the reader runs on each record)
+//   Dispatcher / MuxStream     the connection and its streams (cloak_mux.cpp drives them)
+//
+// Frame: [stream id u32 BE][flags u8][payload length u32 BE][payload]; flags 0x01 data (a control
+// message on stream 0), 0x02 open, 0x04 end of stream, 0x08 reset.
+//
+// Roles. A client dispatcher opens streams (ids 1, 3, 5, ...) and refuses peer-opened ones with a
+// reset. A server dispatcher accepts peer-opened streams through its accept queue (16; while it is
+// full the reader waits for the acceptor) and refuses them with a reset above its stream limit; it
+// may open its own (ids 2, 4, 6, ...). The reader (records in, frames routed to streams) and the
+// writer (queued frames out, keepalive) are two tasks that run independently, so a connection
+// keeps reading while it writes. Queues: outgoing 64 frames, control 16 payloads, accept 16
+// streams, each stream 64 messages. In-flight limits: 1 MiB per stream and 16 MiB per connection
+// of data delivered to streams and not yet taken; the reader waits (2 ms retries) while either is
+// full, which stalls the whole connection's input until the slow stream drains.
+//
+// Thread-safety: Dispatcher is a cheap copyable handle; every operation may be called from any
+// task on any thread. A MuxStream is used by one task at a time (sending and receiving may be two
+// tasks). Ownership: each handle keeps the connection's memory; the connection ends when its
+// reader or writer fails, when close() is called, or when the last Dispatcher and MuxStream handle
+// is gone (after the writer sent everything queued).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ivek-base/byte_reader.h"
+#include "ivek-cloak/tls_record_io.h"
+#include "ivek-cloak/transport.h"
+
+namespace ivek {
+
+namespace mux {
+inline constexpr std::size_t kFrameHeaderLen = 9;
+inline constexpr std::size_t kMaxPayloadLen = 65535;
+inline constexpr std::uint8_t kFlagData = 0x01;
+inline constexpr std::uint8_t kFlagOpen = 0x02;
+inline constexpr std::uint8_t kFlagEnd = 0x04;
+inline constexpr std::uint8_t kFlagReset = 0x08;
+inline constexpr std::uint32_t kControlStreamId = 0;
+inline constexpr std::uint32_t kLastStreamId = 0xFFFFFFFF;
+
+inline constexpr std::size_t kOutgoingQueueLen = 64;
+inline constexpr std::size_t kControlQueueLen = 16;
+inline constexpr std::size_t kAcceptQueueLen = 16;
+inline constexpr std::size_t kStreamQueueLen = 64;
+inline constexpr std::size_t kStreamInflightLimit = 1048576;
+inline constexpr std::size_t kConnectionInflightLimit = 16777216;
+inline constexpr std::chrono::milliseconds kInflightRetry{2};
+inline constexpr std::chrono::seconds kKeepaliveInterval{15};
+}  // namespace mux
+
+struct MuxError {
+  enum class Kind : std::uint8_t {
+    Closed,          // "dispatcher closed"
+    TooManyStreams,  // "per-connection stream limit reached"
+    Mux,             // "mux encode/decode: mux I/O: <error>" or "... mux payload too large: <n> bytes"
+    Transport,       // "transport: <TransportError>"
+    ShortFrame,      // "short mux frame"
+    LengthMismatch,  // "frame length mismatch"
+  };
+  enum class CodecKind : std::uint8_t { Io, PayloadTooLarge };
+
+  Kind kind = Kind::Closed;
+  CodecKind codec = CodecKind::Io;  // Mux only
+  std::size_t payload_len = 0;      // Mux PayloadTooLarge
+  std::string detail{};             // Mux Io message
+  TransportError transport{};       // Transport only
+
+  [[nodiscard]] static MuxError of(TransportError e) { return {.kind = Kind::Transport, .transport = std::move(e)}; }
+  [[nodiscard]] std::string to_string() const;
+  // "MuxError::<Kind>".
+  [[nodiscard]] std::string_view debug_name() const noexcept;
+};
+
+// One frame as a whole cloak record, header included, ready for the TLS layer. Refused before
+// anything is built: a payload above 65535 bytes (Mux PayloadTooLarge) or a frame above 65535
+// bytes, i.e. a payload above 65526 (Transport Record FrameTooLarge).
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, MuxError> encode_mux_record(std::uint32_t stream_id,
+                                                                                 std::uint8_t flags, Bytes payload);
+
+struct MuxFrameView {
+  std::uint32_t stream_id;
+  std::uint8_t flags;
+  Bytes payload;
+};
+
+// One frame (the content of one cloak record). ShortFrame below 9 bytes, LengthMismatch when the
+// length field + 9 differs from the size.
+[[nodiscard]] std::expected<MuxFrameView, MuxError> decode_mux_frame(Bytes frame) noexcept;
+
+enum class MuxRole : std::uint8_t { kClient, kServer };
+
+struct MuxSettings {
+  MuxRole role = MuxRole::kClient;
+  // Most streams registered at once, opened by either side.
+  std::size_t stream_limit = 64;
+  // Time between keepalive frames; tests shorten it.
+  std::chrono::steady_clock::duration keepalive_interval = mux::kKeepaliveInterval;
+};
+
+// A message taken from a stream.
+struct StreamMessage {
+  enum class Kind : std::uint8_t { kData, kEnd, kReset };
+  Kind kind = Kind::kData;
+  std::vector<std::uint8_t> data;  // kData only, never empty
+};
+
+class MuxStream;
+struct AcceptedMuxStream;
+
+class Dispatcher {
+ public:
+  // Takes over an authenticated connection and starts its reader and writer on the socket's
+  // executor.
+  [[nodiscard]] static Dispatcher create(TlsRecordStream stream, MuxSettings settings);
+
+  // Opens a stream whose open frame carries `first_payload` (for VLXP, the encoded Open frame);
+  // waits while the outgoing queue is full. Closed once the connection ended, TooManyStreams at
+  // the limit, or the encoding errors of encode_mux_record.
+  [[nodiscard]] asio::awaitable<std::expected<MuxStream, MuxError>> open_stream(std::vector<std::uint8_t> first_payload);
+
+  // Queues `payload` on the control channel (stream 0, flags 0x01); Closed once the connection
+  // ended.
+  [[nodiscard]] asio::awaitable<std::expected<void, MuxError>> send_control(std::vector<std::uint8_t> payload);
+
+  // The next non-empty control payload from the peer; nullopt once the connection ended and every
+  // payload received before was taken. One receiver at a time.
+  [[nodiscard]] asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive_control();
+
+  // Server role: the next stream the peer opened, with the payload of its open frame; nullopt once
+  // the connection ended. Never returns for a client dispatcher until the connection ends.
+  [[nodiscard]] asio::awaitable<std::optional<AcceptedMuxStream>> accept();
+
+  // False once the connection ended.
+  [[nodiscard]] bool is_alive() const noexcept;
+  // Why it ended (framing, transport or write error); nullopt while alive, after close(), or when
+  // it ended because every handle was gone.
+  [[nodiscard]] std::optional<MuxError> end_reason() const;
+  // Registered streams (the count the limit applies to) and stream-table entries; both are 0 once
+  // every stream is gone.
+  [[nodiscard]] std::size_t active_streams() const noexcept;
+  [[nodiscard]] std::size_t table_size() const;
+  // Payload bytes delivered to streams and not yet taken.
+  [[nodiscard]] std::size_t inflight_bytes() const noexcept;
+
+  // Ends the connection now: queued frames are dropped, the socket is shut down, every stream's
+  // receive returns nullopt once its queue is drained.
+  void close();
+
+  struct Connection;
+
+ private:
+  struct Senders;
+  Dispatcher(std::shared_ptr<Connection> c, std::shared_ptr<Senders> s) : conn_(std::move(c)), senders_(std::move(s)) {}
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<Senders> senders_;
+  friend class MuxStream;
+};
+
+class MuxStream {
+ public:
+  MuxStream(MuxStream&&) noexcept;
+  MuxStream& operator=(MuxStream&&) noexcept;
+  MuxStream(const MuxStream&) = delete;
+  MuxStream& operator=(const MuxStream&) = delete;
+  // Without an earlier shutdown, sends a reset without waiting: queued when the outgoing queue has
+  // room, else handed to the writer, which sends it once the frames queued before it are out (a
+  // reset is never skipped, so the peer's stream table cannot fill up). Then leaves the
+  // stream table and returns the in-flight budget of its unread data to the connection.
+  ~MuxStream();
+
+  [[nodiscard]] std::uint32_t id() const noexcept { return id_; }
+
+  // Queues one data frame; waits while the outgoing queue is full. Closed once the connection
+  // ended. A payload that cannot fit one cloak record (above 65526 bytes) is refused with the
+  // encoding error, for this send only: nothing is queued and the connection carries on.
+  [[nodiscard]] asio::awaitable<std::expected<void, MuxError>> send(Bytes payload);
+
+  // Queues the end of this direction (an empty frame with flags 0x04), once; later calls succeed
+  // without sending.
+  [[nodiscard]] asio::awaitable<std::expected<void, MuxError>> shutdown();
+
+  // The next message: data, end of stream or reset; nullopt once the connection ended and every
+  // message received before was taken. Taking data returns its size to the in-flight budgets.
+  [[nodiscard]] asio::awaitable<std::optional<StreamMessage>> receive();
+
+  struct Entry;
+
+ private:
+  friend class Dispatcher;
+  MuxStream(std::shared_ptr<Dispatcher::Connection> c, std::shared_ptr<Dispatcher::Senders> s,
+            std::shared_ptr<Entry> e, std::uint32_t id);
+  void drop() noexcept;
+
+  std::shared_ptr<Dispatcher::Connection> conn_;
+  std::shared_ptr<Dispatcher::Senders> senders_;
+  std::shared_ptr<Entry> entry_;
+  std::uint32_t id_ = 0;
+  bool end_sent_ = false;
+  bool finished_ = false;
+};
+
+struct AcceptedMuxStream {
+  MuxStream stream;
+  std::vector<std::uint8_t> first_payload;
+};
+
+}  // namespace ivek

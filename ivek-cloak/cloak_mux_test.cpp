@@ -1,0 +1,783 @@
+// The cloak connection and its multiplexer over real loopback TCP, on a two-thread runtime:
+//   - a client (connect_cloak, Dispatcher in the client role, Caps exchange) against the server
+//     side of this library (CloakServerConnection) whose streams echo, push or end as the port of
+//     their Open frame says: authentication and its failures, Caps and heartbeats, concurrent
+//     streams with checked data, a large transfer both ways at once, the in-flight limits with a
+//     slow reader, the stream limits, half-close, reset on drop, a peer that dies, refused sends,
+//     and no leak after many streams;
+//   - a scripted peer that writes raw cloak records after authenticating, for what a well-behaved
+//     server never sends: flags 0x05, unknown ids, peer-opened streams, broken framing; and that
+//     reads raw records, for keepalives.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "ivek-base/hex.h"
+#include "ivek-cloak/cloak_mux.h"
+#include "ivek-cloak/cloak_server.h"
+#include "ivek-cloak/testing/test_pki.h"
+#include "ivek-cloak/vlxp.h"
+#include "ivek-crypto/hash.h"
+
+namespace ivek {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using ByteVec = std::vector<std::uint8_t>;
+using Kind = StreamMessage::Kind;
+
+const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
+const Uuid kUser = *parse_uuid("6f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+const Uuid kStranger = *parse_uuid("00112233445566778899aabbccddeeff");
+
+// Ports of the Open frame that pick the server's behaviour for a stream.
+constexpr std::uint16_t kEchoPort = 7;
+constexpr std::uint16_t kPushPort = 19;     // sends 1 MiB of pattern(stream id) in 32 KiB pieces, then ends
+constexpr std::uint16_t kBigPushPort = 20;  // the same with 4 MiB
+constexpr std::uint16_t kQuotePort = 17;    // sends "quote", ends, then records what it receives
+constexpr std::uint16_t kDropPort = 13;     // drops the stream at once
+constexpr std::size_t kPushLen = 1024 * 1024;
+constexpr std::size_t kBigPushLen = 4 * 1024 * 1024;
+// 32 pieces per MiB: a stream's in-flight limit is reached before its 64-message queue fills.
+constexpr std::size_t kPushPiece = 32768;
+
+// Waits for `done`, up to 10 s; for events on other threads, not for time-dependent logic.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// Deterministic bytes: the `index`th byte of stream `seed`.
+std::uint8_t pattern(std::uint32_t seed, std::size_t index) {
+  std::uint64_t x = (index / 8) * 0x9e3779b97f4a7c15ull + seed * 0xbf58476d1ce4e5b9ull + 1;
+  x ^= x >> 31;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 29;
+  return static_cast<std::uint8_t>(x >> (8 * (index % 8)));
+}
+
+ByteVec pattern_bytes(std::uint32_t seed, std::size_t from, std::size_t len) {
+  ByteVec out(len);
+  for (std::size_t i = 0; i < len; ++i) out[i] = pattern(seed, from + i);
+  return out;
+}
+
+std::string digest(TranscriptHash& h) { return to_hex(h.current().span()); }
+
+// Counts the tasks of an object that its destructor must outlive.
+class TaskCount {
+ public:
+  class Guard {
+   public:
+    explicit Guard(std::atomic<int>& n) : n_(&n) { ++*n_; }
+    Guard(Guard&& other) noexcept : n_(std::exchange(other.n_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (n_) --*n_;
+    }
+
+   private:
+    std::atomic<int>* n_;
+  };
+  Guard enter() { return Guard(n_); }
+  void wait_idle() { EXPECT_TRUE(eventually([&] { return n_.load() == 0; })) << n_.load() << " tasks left"; }
+
+ private:
+  std::atomic<int> n_{0};
+};
+
+// A runtime of two threads, like the machine; destroyed last, and only returns once every task
+// has ended, so a task left behind hangs the test instead of passing unseen.
+class Runtime {
+ public:
+  Runtime() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+  // Runs `task` on the runtime and waits for its result.
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    // use_future needs a default-constructible result.
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+    return std::move(*asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future).get());
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+const testing::TestCertificate& server_cert() {
+  static const testing::TestCertificate cert = testing::make_self_signed_leaf({.dns_name = "cdn.example"}, kNow);
+  return cert;
+}
+
+SocketAddress address_of(const tcp::acceptor& acceptor) {
+  return {IpAddress::v4(127, 0, 0, 1), acceptor.local_endpoint().port()};
+}
+
+std::vector<std::uint8_t> open_frame(std::uint16_t port, ByteVec initial = {}) {
+  OpenRequest r{OpenRequest::Command::Connect, {TargetAddress::Ipv4{{127, 0, 0, 1}}}, port, 0, std::move(initial)};
+  return *encode_open(r);
+}
+
+// ---- the server side: CloakServerConnection with test behaviours per stream ------------------
+
+class TestServer {
+ public:
+  TestServer(asio::io_context& io, bool reality)
+      : settings{.auth = {.handshake = {.certificate_chain = {server_cert().der},
+                                        .signing_key = *ServerSigningKey::load(server_cert().key_bytes())},
+                          .allowed_users = {*parse_uuid("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), kUser}}},
+        acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    if (reality) settings.auth.handshake.reality_private_key = reality_key.private_key;
+    asio::co_spawn(io, accept_loop(tasks_.enter()), asio::detached);
+  }
+  ~TestServer() {
+    close_all();
+    tasks_.wait_idle();
+  }
+
+  SocketAddress address() const { return address_of(acceptor_); }
+
+  // Ends every connection (as a dying server would) and stops listening.
+  void close_all() {
+    std::vector<Dispatcher> all;
+    {
+      const std::lock_guard lock(mutex_);
+      all.swap(dispatchers_);
+    }
+    for (auto& d : all) d.close();
+    asio::post(acceptor_.get_executor(), [this] {
+      std::error_code ignored;
+      acceptor_.close(ignored);
+    });
+  }
+  std::vector<std::string> errors() {
+    const std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  std::optional<Dispatcher> connection(std::size_t i) {
+    const std::lock_guard lock(mutex_);
+    if (i >= dispatchers_.size()) return std::nullopt;
+    return dispatchers_[i];
+  }
+  std::string quote_port_received() {
+    const std::lock_guard lock(mutex_);
+    return quote_received_;
+  }
+
+  X25519KeyPair reality_key = x25519_generate();
+  CloakServerSettings settings;
+
+ private:
+  asio::awaitable<void> accept_loop(TaskCount::Guard) {
+    for (;;) {
+      std::error_code ec;
+      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(tasks_.enter(), std::move(s)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(TaskCount::Guard, tcp::socket socket) {
+    auto conn = co_await CloakServerConnection::accept(std::move(socket), settings);
+    if (!conn) {
+      const std::lock_guard lock(mutex_);
+      errors_.push_back(conn.error().to_string());
+      co_return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      dispatchers_.push_back(conn->dispatcher());
+    }
+    while (auto stream = co_await conn->accept_stream()) {
+      asio::co_spawn(co_await asio::this_coro::executor, handle(tasks_.enter(), std::move(*stream)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> handle(TaskCount::Guard, ServerStream s) {
+    switch (s.request.port) {
+      case kEchoPort:
+        if (!s.request.initial_data.empty() && !co_await s.stream.send(s.request.initial_data)) co_return;
+        while (auto m = co_await s.stream.receive()) {
+          if (m->kind == Kind::kData && !co_await s.stream.send(m->data)) co_return;
+          if (m->kind == Kind::kEnd) (void)co_await s.stream.shutdown();
+          if (m->kind == Kind::kReset) co_return;
+        }
+        co_return;
+      case kPushPort:
+      case kBigPushPort:
+        for (std::size_t at = 0; at < (s.request.port == kPushPort ? kPushLen : kBigPushLen); at += kPushPiece) {
+          if (!co_await s.stream.send(pattern_bytes(s.stream.id(), at, kPushPiece))) co_return;
+        }
+        (void)co_await s.stream.shutdown();
+        while (co_await s.stream.receive()) {
+        }
+        co_return;
+      case kQuotePort:
+        (void)co_await s.stream.send(as_bytes("quote"));
+        (void)co_await s.stream.shutdown();
+        while (auto m = co_await s.stream.receive()) {
+          const std::lock_guard lock(mutex_);
+          if (m->kind == Kind::kData) quote_received_.append(m->data.begin(), m->data.end());
+          if (m->kind == Kind::kEnd) quote_received_ += "<end>";
+        }
+        co_return;
+      default:  // kDropPort and anything else: dropped, which resets it
+        co_return;
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  TaskCount tasks_;
+  std::mutex mutex_;
+  std::vector<std::string> errors_;
+  std::vector<Dispatcher> dispatchers_;
+  std::string quote_received_;
+};
+
+HandshakeParams reality_params(const TestServer& server) {
+  HandshakeParams p;
+  p.server_name = "www.masquerade.example";
+  p.reality_key = server.reality_key.public_key;
+  return p;
+}
+
+// connect_cloak, a client dispatcher, and the Caps exchange.
+asio::awaitable<std::expected<Dispatcher, std::string>> connect_client(SocketAddress server, HandshakeParams params,
+                                                                      Uuid user, MuxSettings mux = {}) {
+  auto conn = co_await connect_cloak(server, std::move(params), user, std::chrono::steady_clock::now() + 5s);
+  if (!conn) co_return std::unexpected(conn.error().to_string());
+  Dispatcher d = Dispatcher::create(std::move(conn->stream), mux);
+  auto first = co_await d.receive_control();
+  auto caps = exchange_caps(first ? std::optional<Bytes>(*first) : std::nullopt);
+  if (!caps) co_return std::unexpected(caps.error().message);
+  if (!co_await d.send_control(caps->reply)) co_return std::unexpected(std::string("Caps reply not sent"));
+  co_return d;
+}
+
+// Everything a stream delivers until its end: the data's digest and how it ended.
+struct Drained {
+  std::string sha;
+  std::size_t len = 0;
+  std::string ending;  // "end", "reset", "none"
+};
+
+asio::awaitable<Drained> drain(MuxStream& s) {
+  TranscriptHash h(HashKind::kSha256);
+  Drained out;
+  for (;;) {
+    auto m = co_await s.receive();
+    if (!m) {
+      out.ending = "none";
+      break;
+    }
+    if (m->kind == Kind::kData) {
+      h.update(m->data);
+      out.len += m->data.size();
+      continue;
+    }
+    out.ending = m->kind == Kind::kEnd ? "end" : "reset";
+    break;
+  }
+  out.sha = digest(h);
+  co_return out;
+}
+
+// Sends `len` pattern bytes in `chunk` pieces and ends, while reading the echo; both digests.
+asio::awaitable<std::pair<std::string, Drained>> echo_roundtrip(MuxStream& s, std::uint32_t seed, std::size_t len,
+                                                                std::size_t chunk) {
+  using namespace asio::experimental::awaitable_operators;
+  auto send_all = [&]() -> asio::awaitable<std::string> {
+    TranscriptHash h(HashKind::kSha256);
+    for (std::size_t at = 0; at < len; at += chunk) {
+      const ByteVec piece = pattern_bytes(seed, at, std::min(chunk, len - at));
+      h.update(piece);
+      if (!co_await s.send(piece)) co_return "send failed";
+    }
+    if (!co_await s.shutdown()) co_return "shutdown failed";
+    co_return digest(h);
+  };
+  auto [sent, got] = co_await (send_all() && drain(s));
+  co_return std::pair{sent, got};
+}
+
+std::string push_digest(std::uint32_t id, std::size_t len) {
+  TranscriptHash h(HashKind::kSha256);
+  h.update(pattern_bytes(id, 0, len));
+  return digest(h);
+}
+
+class CloakMux : public ::testing::Test {
+ protected:
+  Runtime rt;
+  TestServer server{rt.io(), true};
+
+  Dispatcher connect(MuxSettings mux = {}) {
+    auto d = rt.run(connect_client(server.address(), reality_params(server), kUser, mux));
+    EXPECT_TRUE(d.has_value()) << d.error();
+    return std::move(*d);
+  }
+  MuxStream open(Dispatcher& d, std::uint16_t port, ByteVec initial = {}) {
+    auto s = rt.run(d.open_stream(open_frame(port, std::move(initial))));
+    EXPECT_TRUE(s.has_value()) << s.error().to_string();
+    return std::move(*s);
+  }
+};
+
+// ---- authentication -------------------------------------------------------------------------
+
+TEST(CloakAuth, SuccessAndEachFailureOnBothSides) {
+  struct Case {
+    const char* what;
+    bool reality;
+    std::function<void(HandshakeParams&, TestServer&)> adjust_client;
+    std::function<void(TestServer&)> adjust_server;
+    Uuid user;
+    const char* client_error;  // prefix; nullptr: the connection works
+    const char* server_error;  // prefix; nullptr: accepted
+  };
+  const Case cases[] = {
+      {"reality", true, nullptr, nullptr, kUser, nullptr, nullptr},
+      {"standard with the pinned certificate", false,
+       [](HandshakeParams& p, TestServer&) {
+         p.certificate_verifier = CertificateVerifier::create({CertificateTrust::kPinned, server_cert().der});
+       },
+       nullptr, kUser, nullptr, nullptr},
+      // The client hears nothing back: the server closes without a word.
+      {"unknown user", true, nullptr, nullptr, kStranger, "connection closed before CAPS", "Quellan auth: UnknownUuid"},
+      {"clock outside the skew", true, nullptr,
+       [](TestServer& s) { s.settings.auth.unix_now = [] { return kNow + 1000; }; }, kUser,
+       "connection closed before CAPS", "Quellan auth: TimestampOutOfWindow { record_ts: "},
+      {"wrong REALITY key", true, [](HandshakeParams& p, TestServer&) { p.reality_key = x25519_generate().public_key; },
+       nullptr, kUser, "TLS: REALITY signal HMAC verification failed", "Quellan auth: EmptyRecord"},
+      {"wrong pinned certificate", false,
+       [](HandshakeParams& p, TestServer&) {
+         static const auto other = testing::make_self_signed_leaf({.dns_name = "cdn.example"}, kNow);
+         p.certificate_verifier = CertificateVerifier::create({CertificateTrust::kPinned, other.der});
+       },
+       nullptr, kUser, "TLS: certificate verification failed: ", "TLS: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runtime rt;
+    TestServer server(rt.io(), c.reality);
+    HandshakeParams params;
+    params.server_name = "cdn.example";
+    if (c.reality) params = reality_params(server);
+    if (c.adjust_client) c.adjust_client(params, server);
+    if (c.adjust_server) c.adjust_server(server);
+    auto d = rt.run(connect_client(server.address(), params, c.user));
+    if (c.client_error == nullptr) {
+      ASSERT_TRUE(d.has_value()) << d.error();
+      EXPECT_TRUE(d->is_alive());
+      EXPECT_TRUE(server.errors().empty());
+      continue;
+    }
+    ASSERT_FALSE(d.has_value());
+    EXPECT_TRUE(d.error().starts_with(c.client_error)) << d.error();
+    ASSERT_TRUE(eventually([&] { return !server.errors().empty(); }));
+    EXPECT_TRUE(server.errors()[0].starts_with(c.server_error)) << server.errors()[0];
+  }
+}
+
+// ---- control channel ------------------------------------------------------------------------
+
+TEST_F(CloakMux, CapsFirstThenHeartbeatsAreAnswered) {
+  Dispatcher d = connect();  // connect() already checked the server's Caps
+  for (std::uint32_t token : {1u, 0xdeadbeefu}) {
+    const ControlFrame ping{heartbeat_ping(token)};
+    ASSERT_TRUE(rt.run(d.send_control(*encode_control(ping))).has_value());
+    auto reply = rt.run(d.receive_control());
+    ASSERT_TRUE(reply.has_value());
+    auto frame = decode_control(*reply);
+    ASSERT_TRUE(frame.has_value());
+    const auto* pong = std::get_if<ControlFrame::HeartbeatPong>(&frame->value);
+    ASSERT_NE(pong, nullptr) << debug_string(*frame);
+    EXPECT_EQ(pong->token, std::get<ControlFrame::HeartbeatPing>(ping.value).token);
+  }
+}
+
+// ---- data -----------------------------------------------------------------------------------
+
+TEST_F(CloakMux, SixtyFourConcurrentStreamsEachCheckedBySha256) {
+  Dispatcher d = connect();
+  auto all = [&]() -> asio::awaitable<int> {
+    std::vector<std::pair<std::string, Drained>> results(64);
+    std::atomic<int> pending{64};
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer done(ex, std::chrono::steady_clock::time_point::max());
+    std::mutex m;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            auto s = co_await d.open_stream(open_frame(kEchoPort));
+            std::pair<std::string, Drained> r{"open failed", {}};
+            if (s) r = co_await echo_roundtrip(*s, i, 200 * 1024 + i * 1000, 8192);
+            {
+              const std::lock_guard lock(m);
+              results[i] = std::move(r);
+            }
+            if (--pending == 0) asio::post(ex, [&] { done.cancel(); });
+          },
+          asio::detached);
+    }
+    std::error_code ignored;
+    co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    int good = 0;
+    for (std::uint32_t i = 0; i < 64; ++i) {
+      const auto& [sent, got] = results[i];
+      EXPECT_EQ(got.ending, "end") << i;
+      EXPECT_EQ(got.len, 200 * 1024 + i * 1000) << i;
+      if (sent == got.sha) ++good;
+    }
+    co_return good;
+  };
+  EXPECT_EQ(rt.run(all()), 64);
+}
+
+TEST_F(CloakMux, LargeTransferBothDirectionsAtOnce) {
+  Dispatcher d = connect();
+  MuxStream s = open(d, kEchoPort);
+  constexpr std::size_t kLen = 64 * 1024 * 1024;
+  auto [sent, got] = rt.run(echo_roundtrip(s, 99, kLen, 32 * 1024));
+  EXPECT_EQ(got.len, kLen);
+  EXPECT_EQ(got.ending, "end");
+  EXPECT_EQ(sent, got.sha);
+}
+
+TEST_F(CloakMux, SlowReaderHoldsTheInflightLimitsWithoutLoss) {
+  Dispatcher d = connect();
+  // One unread stream of 4 MiB: exactly 1 MiB waits for it, and the connection's input stalls.
+  MuxStream big = open(d, kBigPushPort);
+  ASSERT_TRUE(eventually([&] { return d.inflight_bytes() == mux::kStreamInflightLimit; })) << d.inflight_bytes();
+  // Other connections are not held up.
+  Dispatcher other = connect();
+  MuxStream probe = open(other, kEchoPort);
+  auto [sent, got] = rt.run(echo_roundtrip(probe, 5, 100000, 4096));
+  EXPECT_EQ(sent, got.sha);
+  EXPECT_EQ(d.inflight_bytes(), mux::kStreamInflightLimit);
+  const Drained whole = rt.run(drain(big));
+  EXPECT_EQ(whole.len, kBigPushLen);
+  EXPECT_EQ(whole.sha, push_digest(big.id(), kBigPushLen));
+
+  // 17 unread streams of 1 MiB: no stream passes its own limit, the connection stops at 16 MiB.
+  std::vector<MuxStream> streams;
+  for (int i = 0; i < 17; ++i) streams.push_back(open(d, kPushPort));
+  ASSERT_TRUE(eventually([&] { return d.inflight_bytes() == mux::kConnectionInflightLimit; })) << d.inflight_bytes();
+  // Now read everything: nothing was lost, reordered or duplicated.
+  for (auto& s : streams) {
+    const Drained r = rt.run(drain(s));
+    EXPECT_EQ(r.len, kPushLen);
+    EXPECT_EQ(r.ending, "end");
+    EXPECT_EQ(r.sha, push_digest(s.id(), kPushLen));
+  }
+  EXPECT_EQ(d.inflight_bytes(), 0u);
+}
+
+// ---- stream lifecycle -----------------------------------------------------------------------
+
+TEST_F(CloakMux, StreamLimitRefusesTheSixtyFifthUntilOneCloses) {
+  Dispatcher d = connect({.stream_limit = 64});
+  std::vector<MuxStream> streams;
+  for (int i = 0; i < 64; ++i) streams.push_back(open(d, kEchoPort));
+  EXPECT_EQ(streams.back().id(), 127u);
+  auto refused = rt.run(d.open_stream(open_frame(kEchoPort)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(), "per-connection stream limit reached");
+  streams.erase(streams.begin());
+  EXPECT_EQ(d.active_streams(), 63u);
+  MuxStream next = open(d, kEchoPort);
+  EXPECT_EQ(next.id(), 129u);
+}
+
+TEST_F(CloakMux, ServerRefusesStreamsAboveItsLimitWithAReset) {
+  server.settings.max_streams = 2;
+  Dispatcher d = connect();
+  MuxStream a = open(d, kEchoPort);
+  MuxStream b = open(d, kEchoPort);
+  MuxStream c = open(d, kEchoPort);
+  EXPECT_EQ(rt.run(drain(c)).ending, "reset");
+  auto [sent, got] = rt.run(echo_roundtrip(b, 1, 1000, 100));
+  EXPECT_EQ(sent, got.sha);
+}
+
+TEST_F(CloakMux, HalfCloseBothWays) {
+  Dispatcher d = connect();
+  // Client ends first and still receives: the echo answers, then ends too.
+  MuxStream s = open(d, kEchoPort, ByteVec{'h', 'i'});
+  ASSERT_TRUE(rt.run(s.shutdown()).has_value());
+  ASSERT_TRUE(rt.run(s.shutdown()).has_value());  // once only; later calls send nothing
+  auto first = rt.run(s.receive());
+  ASSERT_TRUE(first && first->kind == Kind::kData);
+  EXPECT_EQ(std::string(first->data.begin(), first->data.end()), "hi");
+  auto end = rt.run(s.receive());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, Kind::kEnd);
+
+  // Server ends first; the client may still send.
+  MuxStream q = open(d, kQuotePort);
+  const Drained quote = rt.run(drain(q));
+  EXPECT_EQ(quote.len, 5u);
+  EXPECT_EQ(quote.ending, "end");
+  ASSERT_TRUE(rt.run(q.send(as_bytes("after"))).has_value());
+  ASSERT_TRUE(rt.run(q.shutdown()).has_value());
+  EXPECT_TRUE(eventually([&] { return server.quote_port_received() == "after<end>"; })) << server.quote_port_received();
+}
+
+TEST_F(CloakMux, DropResetsTheStreamOnBothSides) {
+  Dispatcher d = connect();
+  // The server drops its end at once: the client sees a reset, and nothing after it.
+  MuxStream dropped = open(d, kDropPort);
+  EXPECT_EQ(rt.run(drain(dropped)).ending, "reset");
+  EXPECT_FALSE(rt.run(dropped.receive()).has_value());
+  // The client drops an echo stream mid-way: the server's side ends, the tables empty.
+  {
+    MuxStream s = open(d, kEchoPort);
+    ASSERT_TRUE(rt.run(s.send(as_bytes("x"))).has_value());
+  }
+  EXPECT_EQ(d.table_size(), 0u);
+  EXPECT_EQ(d.active_streams(), 0u);
+  auto server_side = server.connection(0);
+  ASSERT_TRUE(server_side.has_value());
+  EXPECT_TRUE(eventually([&] { return server_side->active_streams() == 0 && server_side->table_size() == 0; }));
+}
+
+TEST_F(CloakMux, OversizedSendIsRefusedForThatSendOnly) {
+  Dispatcher d = connect();
+  MuxStream s = open(d, kEchoPort);
+  auto too_big_for_record = rt.run(s.send(ByteVec(65527)));
+  ASSERT_FALSE(too_big_for_record.has_value());
+  EXPECT_EQ(too_big_for_record.error().to_string(),
+            "transport: record framing: IVEK frame too large for cloak record: 65536 bytes");
+  auto too_big_for_frame = rt.run(s.send(ByteVec(65536)));
+  ASSERT_FALSE(too_big_for_frame.has_value());
+  EXPECT_EQ(too_big_for_frame.error().to_string(), "mux encode/decode: mux payload too large: 65536 bytes");
+  // The largest payload that fits goes through, and the connection carries on.
+  auto [sent, got] = rt.run(echo_roundtrip(s, 3, 65526, 65526));
+  EXPECT_EQ(sent, got.sha);
+  EXPECT_TRUE(d.is_alive());
+}
+
+TEST_F(CloakMux, PeerKilledMidTransferEndsEveryStream) {
+  Dispatcher d = connect();
+  std::vector<MuxStream> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(open(d, kPushPort));
+  auto first = rt.run(streams[0].receive());
+  ASSERT_TRUE(first && first->kind == Kind::kData);
+  server.close_all();
+  for (auto& s : streams) EXPECT_EQ(rt.run(drain(s)).ending, "none");
+  EXPECT_TRUE(eventually([&] { return !d.is_alive(); }));
+  auto late = rt.run(d.open_stream(open_frame(kEchoPort)));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().to_string(), "dispatcher closed");
+  EXPECT_FALSE(rt.run(d.receive_control()).has_value());
+  ASSERT_TRUE(d.end_reason().has_value());
+  EXPECT_EQ(d.end_reason()->kind, MuxError::Kind::Transport);
+}
+
+TEST_F(CloakMux, TenThousandStreamsOpenedAndDroppedLeaveNothingBehind) {
+  Dispatcher d = connect();
+  auto churn = [&]() -> asio::awaitable<bool> {
+    for (int i = 0; i < 10000; ++i) {
+      auto s = co_await d.open_stream(open_frame(kEchoPort));
+      if (!s) co_return false;
+    }
+    co_return true;
+  };
+  ASSERT_TRUE(rt.run(churn()));
+  EXPECT_EQ(d.table_size(), 0u);
+  EXPECT_EQ(d.active_streams(), 0u);
+  EXPECT_EQ(d.inflight_bytes(), 0u);
+  // Every drop reached the server as a reset, even those that found the outgoing queue full, so
+  // its side empties too (else its stream limit would soon refuse every new stream).
+  auto server_side = server.connection(0);
+  ASSERT_TRUE(server_side.has_value());
+  EXPECT_TRUE(eventually([&] { return server_side->active_streams() == 0 && server_side->table_size() == 0; }))
+      << server_side->active_streams();
+  // Still usable.
+  MuxStream s = open(d, kEchoPort);
+  auto [sent, got] = rt.run(echo_roundtrip(s, 8, 1000, 1000));
+  EXPECT_EQ(sent, got.sha);
+  EXPECT_EQ(s.id(), 2u * 10000 + 1);
+}
+
+// ---- a scripted peer ------------------------------------------------------------------------
+
+// Authenticates like the real server, then runs `script` on the raw stream.
+using Script = std::function<asio::awaitable<void>(TlsRecordStream&, CloakRecordReader&)>;
+
+class ScriptedPeer {
+ public:
+  ScriptedPeer(asio::io_context& io, Script script)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        script_(std::move(script)),
+        auth_{.handshake = {.certificate_chain = {server_cert().der},
+                            .signing_key = *ServerSigningKey::load(server_cert().key_bytes())},
+              .allowed_users = {kUser}} {
+    auth_.handshake.reality_private_key = key_.private_key;
+    asio::co_spawn(io, run(), asio::detached);
+  }
+  SocketAddress address() const { return address_of(acceptor_); }
+  HandshakeParams params() const {
+    HandshakeParams p;
+    p.server_name = "www.masquerade.example";
+    p.reality_key = key_.public_key;
+    return p;
+  }
+  ~ScriptedPeer() {
+    asio::post(acceptor_.get_executor(), [this] {
+      std::error_code ignored;
+      acceptor_.close(ignored);
+    });
+    EXPECT_TRUE(eventually([&] { return finished.load(); }));
+  }
+  std::atomic<bool> finished{false};
+
+ private:
+  asio::awaitable<void> run() {
+    std::error_code ec;
+    tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      auto accepted = co_await accept_cloak(std::move(socket), auth_, std::chrono::steady_clock::now() + 5s);
+      if (accepted) {
+        CloakRecordReader reader;
+        co_await script_(accepted->stream, reader);
+      }
+    }
+    finished = true;
+  }
+  tcp::acceptor acceptor_;
+  Script script_;
+  X25519KeyPair key_ = x25519_generate();
+  CloakServerAuth auth_;
+};
+
+asio::awaitable<std::expected<MuxFrameView, std::string>> next_frame(TlsRecordStream& s, CloakRecordReader& r) {
+  auto frame = co_await read_cloak_frame(s, r);
+  if (!frame) co_return std::unexpected(frame.error().to_string());
+  auto decoded = decode_mux_frame(*frame);
+  if (!decoded) co_return std::unexpected(decoded.error().to_string());
+  co_return *decoded;
+}
+
+asio::awaitable<void> write_frame(TlsRecordStream& s, std::uint32_t id, std::uint8_t flags, std::string_view payload) {
+  (void)co_await write_cloak_bytes(s, *encode_mux_record(id, flags, as_bytes(payload)));
+}
+
+// A client dispatcher on a scripted peer (no Caps exchange).
+Dispatcher connect_raw(Runtime& rt, const ScriptedPeer& peer, MuxSettings mux = {}) {
+  auto conn = rt.run(connect_cloak(peer.address(), peer.params(), kUser, std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(conn.has_value()) << conn.error().to_string();
+  return Dispatcher::create(std::move(conn->stream), mux);
+}
+
+TEST(ScriptedMuxPeer, DataAndEndInOneFrameAndUnknownIdsIgnored) {
+  Runtime rt;
+  ScriptedPeer peer(rt.io(), [](TlsRecordStream& s, CloakRecordReader& r) -> asio::awaitable<void> {
+    auto open = co_await next_frame(s, r);
+    if (!open || open->flags != mux::kFlagOpen) co_return;
+    const std::uint32_t id = open->stream_id;
+    co_await write_frame(s, 99, mux::kFlagData, "never opened");
+    co_await write_frame(s, id, mux::kFlagData | mux::kFlagEnd, "data");
+    while (co_await next_frame(s, r)) {
+    }
+  });
+  Dispatcher d = connect_raw(rt, peer);
+  auto stream = rt.run(d.open_stream(open_frame(kEchoPort)));
+  ASSERT_TRUE(stream.has_value());
+  auto data = rt.run(stream->receive());
+  ASSERT_TRUE(data && data->kind == Kind::kData);
+  EXPECT_EQ(std::string(data->data.begin(), data->data.end()), "data");
+  auto end = rt.run(stream->receive());
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, Kind::kEnd);
+  EXPECT_TRUE(d.is_alive());
+}
+
+TEST(ScriptedMuxPeer, ClientRefusesPeerOpenedStreamsAndSendsKeepalives) {
+  Runtime rt;
+  std::atomic<int> keepalives{0};
+  std::atomic<bool> reset_seen{false};
+  ScriptedPeer peer(rt.io(), [&](TlsRecordStream& s, CloakRecordReader& r) -> asio::awaitable<void> {
+    co_await write_frame(s, 2, mux::kFlagOpen, "hello");
+    while (auto f = co_await next_frame(s, r)) {
+      if (f->stream_id == 2 && f->flags == mux::kFlagReset && f->payload.empty()) reset_seen = true;
+      if (f->stream_id == 0 && f->flags == mux::kFlagData && f->payload.empty()) ++keepalives;
+      if (reset_seen && keepalives >= 2) co_return;
+    }
+  });
+  Dispatcher d = connect_raw(rt, peer, {.keepalive_interval = 10ms});
+  ASSERT_TRUE(eventually([&] { return peer.finished.load(); }));
+  EXPECT_TRUE(reset_seen);
+  EXPECT_GE(keepalives, 2);
+  EXPECT_EQ(d.table_size(), 0u);
+}
+
+TEST(ScriptedMuxPeer, FramingErrorsEndTheConnection) {
+  struct Case {
+    const char* what;
+    ByteVec record;  // written raw after authentication
+    const char* reason;
+  };
+  auto record_of = [](std::string_view frame_hex) {
+    const ByteVec frame = *from_hex(frame_hex);
+    const auto header = *cloak_record_header(frame.size());
+    ByteVec r(header.begin(), header.end());
+    r.insert(r.end(), frame.begin(), frame.end());
+    return r;
+  };
+  const Case cases[] = {
+      {"8-byte frame", record_of("0000000101000000"), "short mux frame"},
+      {"length 10, 11 bytes", record_of("00000001" "01" "0000000a" "6161616161616161616161"), "frame length mismatch"},
+      {"F + P above 65535", *from_hex("ffff0100"),
+       "transport: record framing: IVEK frame too large for cloak record: 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runtime rt;
+    const ByteVec bytes = c.record;
+    ScriptedPeer peer(rt.io(), [&bytes](TlsRecordStream& s, CloakRecordReader& r) -> asio::awaitable<void> {
+      (void)co_await next_frame(s, r);  // the client's open frame
+      (void)co_await write_cloak_bytes(s, bytes);
+      while (co_await next_frame(s, r)) {
+      }
+    });
+    Dispatcher d = connect_raw(rt, peer);
+    auto stream = rt.run(d.open_stream(open_frame(kEchoPort)));
+    ASSERT_TRUE(stream.has_value());
+    EXPECT_FALSE(rt.run(stream->receive()).has_value());
+    ASSERT_TRUE(eventually([&] { return !d.is_alive(); }));
+    ASSERT_TRUE(d.end_reason().has_value());
+    EXPECT_EQ(d.end_reason()->to_string(), c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace ivek
