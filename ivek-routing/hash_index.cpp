@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 #include "ivek-routing/domain_name.h"
 
@@ -16,7 +20,23 @@ constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ULL;
 // Capacity for `n` entries at most 70 % full, at least 16 slots.
 std::size_t capacity_for(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(16, n + n * 3 / 7 + 1)); }
 
+constexpr std::size_t kHugePageLen = 2 * 1024 * 1024;
+
 }  // namespace
+
+void* allocate_table(std::size_t len) {
+  if (len < kHugePageLen) {
+    if (void* p = std::malloc(std::max<std::size_t>(len, 1))) return p;
+    throw std::bad_alloc();
+  }
+  const std::size_t rounded = (len + kHugePageLen - 1) / kHugePageLen * kHugePageLen;
+  void* p = std::aligned_alloc(kHugePageLen, rounded);
+  if (!p) throw std::bad_alloc();
+  ::madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
+void free_table(void* p, std::size_t) noexcept { std::free(p); }
 
 std::size_t StringIndex::home(std::uint64_t hash) const noexcept { return static_cast<std::size_t>((hash * kMix) >> shift_); }
 
@@ -59,7 +79,7 @@ std::uint32_t StringIndex::insert(std::string_view s, std::uint64_t hash) {
   if (starts_.empty()) starts_.push_back(0);
   if ((size() + 1) * 10 > slots_.size() * 7) grow(slots_.empty() ? 16 : slots_.size() * 2);
   const auto id = static_cast<std::uint32_t>(size());
-  bytes_.append(s);
+  bytes_.insert(bytes_.end(), s.begin(), s.end());
   starts_.push_back(bytes_.size());
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = home(hash);

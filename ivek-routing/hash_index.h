@@ -18,6 +18,36 @@
 
 namespace ivek {
 
+// Tables of many megabytes are probed at random, one cache line per probe; on 4 KiB pages nearly
+// every probe also misses the TLB. Allocations of 2 MiB and more are therefore aligned to 2 MiB
+// and offered to the kernel as huge pages (a hint; without transparent huge pages nothing changes).
+template <typename T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <typename U>
+  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+  T* allocate(std::size_t n);
+  void deallocate(T* p, std::size_t n) noexcept;
+  template <typename U>
+  bool operator==(const HugePageAllocator<U>&) const noexcept { return true; }
+};
+
+template <typename T>
+using TableVector = std::vector<T, HugePageAllocator<T>>;
+
+void* allocate_table(std::size_t len);
+void free_table(void* p, std::size_t len) noexcept;
+
+template <typename T>
+T* HugePageAllocator<T>::allocate(std::size_t n) {
+  return static_cast<T*>(allocate_table(n * sizeof(T)));
+}
+template <typename T>
+void HugePageAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+  free_table(p, n * sizeof(T));
+}
+
 class StringIndex {
  public:
   // Room for `num_entries` names of `num_bytes` in all without rehashing.
@@ -30,7 +60,7 @@ class StringIndex {
 
   [[nodiscard]] std::size_t size() const noexcept { return starts_.empty() ? 0 : starts_.size() - 1; }
   [[nodiscard]] std::string_view entry(std::uint32_t id) const noexcept {
-    return std::string_view(bytes_).substr(starts_[id], starts_[id + 1] - starts_[id]);
+    return {bytes_.data() + starts_[id], starts_[id + 1] - starts_[id]};
   }
   // Heap bytes held, for memory reports.
   [[nodiscard]] std::size_t memory_bytes() const noexcept;
@@ -43,9 +73,9 @@ class StringIndex {
   [[nodiscard]] std::size_t home(std::uint64_t hash) const noexcept;
   void grow(std::size_t capacity);
 
-  std::string bytes_;
-  std::vector<std::uint64_t> starts_;  // size() + 1 offsets into bytes_
-  std::vector<Slot> slots_;            // power-of-two size, at most 70 % full
+  TableVector<char> bytes_;
+  TableVector<std::uint64_t> starts_;  // size() + 1 offsets into bytes_
+  TableVector<Slot> slots_;            // power-of-two size, at most 70 % full
   unsigned shift_ = 64;
 };
 
@@ -76,8 +106,8 @@ class StringRuleIndex {
 
  private:
   StringIndex index_;
-  std::vector<std::uint32_t> list_starts_;  // size() + 1
-  std::vector<std::uint32_t> rules_;
+  TableVector<std::uint32_t> list_starts_;  // size() + 1
+  TableVector<std::uint32_t> rules_;
 };
 
 // A set of 64-bit values.
@@ -92,7 +122,7 @@ class U64Set {
 
  private:
   [[nodiscard]] std::size_t home(std::uint64_t v) const noexcept;
-  std::vector<std::uint64_t> slots_;  // 0 marks an empty slot; the value 0 itself is has_zero_
+  TableVector<std::uint64_t> slots_;  // 0 marks an empty slot; the value 0 itself is has_zero_
   bool has_zero_ = false;
   std::size_t size_ = 0;
   unsigned shift_ = 64;
