@@ -80,7 +80,10 @@ asio::awaitable<void> stay_silent(tcp::socket socket) {
 
 asio::awaitable<void> serve_peer(tcp::socket socket, std::shared_ptr<Shared> shared) {
   const std::string peer = peer_text(socket);
-  if (shared->misbehave.silent) co_return co_await stay_silent(std::move(socket));
+  if (shared->misbehave.silent) {
+    co_await stay_silent(std::move(socket));
+    co_return;
+  }
 
   auto connection = co_await CloakServerConnection::accept(std::move(socket), shared->settings);
   if (!connection) {

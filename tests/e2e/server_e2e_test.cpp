@@ -180,7 +180,15 @@ class ServerProcess {
     }
     ADD_FAILURE() << "ivek-server printed no listening line";
   }
-  ~ServerProcess() { stop(SIGKILL); }
+  // A sanitizer build of the server reports what it finds on standard error and carries on; the
+  // test that drove it fails here.
+  ~ServerProcess() {
+    stop(SIGKILL);
+    const std::string lines = diagnostics();
+    for (std::string_view report : {"Sanitizer", "runtime error:"}) {
+      EXPECT_EQ(lines.find(report), std::string::npos) << lines;
+    }
+  }
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
