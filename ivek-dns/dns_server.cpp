@@ -1,0 +1,147 @@
+// The serving tasks: the UDP loop (with its restart), the TCP accept loop and one task per TCP
+// connection. Every decision is handle_query's; this file only moves bytes and keeps time.
+#include "ivek-dns/dns_server.h"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <variant>
+
+#include "ivek-observability/output.h"
+#include "ivek-platform/listener.h"
+
+namespace ivek::dns {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kUdpRestartDelay = 100ms;
+
+// A send that fails (the sender went away, a full buffer) is not worth reporting: the client
+// asks again. The synchronous send touches nothing of the socket that the receive loop changes,
+// so lookup tasks may send from other threads while the loop waits.
+void send_reply(udp::socket& socket, const std::vector<std::uint8_t>& reply, const udp::endpoint& to) {
+  asio::error_code ignored;
+  socket.send_to(asio::buffer(reply), to, 0, ignored);
+}
+
+asio::awaitable<void> answer_after_lookup(std::shared_ptr<const SplitDnsResolver> resolver, udp::socket& socket,
+                                          std::vector<std::uint8_t> request, Resolve resolve, udp::endpoint sender) {
+  const auto reply = co_await finish_lookup(*resolver, std::move(request), std::move(resolve));
+  send_reply(socket, reply, sender);
+}
+
+// Receives until the socket fails, and returns that error.
+asio::awaitable<asio::error_code> udp_loop(const std::shared_ptr<const SplitDnsResolver>& resolver,
+                                           udp::socket& socket) {
+  std::array<std::uint8_t, kUdpReceiveLen> buf;
+  udp::endpoint sender;
+  for (;;) {
+    const auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), sender, kTuple);
+    if (ec) co_return ec;
+    const Bytes request(buf.data(), n);
+    QueryPlan plan = resolver->plan(request);
+    if (auto* reply = std::get_if<Reply>(&plan)) {
+      send_reply(socket, reply->bytes, sender);
+    } else if (auto* resolve = std::get_if<Resolve>(&plan)) {
+      if (auto refused = start_lookup(*resolver, request, *resolve)) {
+        send_reply(socket, *refused, sender);
+        continue;
+      }
+      asio::co_spawn(socket.get_executor(),
+                     answer_after_lookup(resolver, socket, {request.begin(), request.end()}, std::move(*resolve),
+                                         sender),
+                     asio::detached);
+    }
+  }
+}
+
+asio::awaitable<void> serve_udp(std::shared_ptr<const SplitDnsResolver> resolver, udp::socket socket) {
+  asio::steady_timer pause(socket.get_executor());
+  for (;;) {
+    const asio::error_code ec = co_await udp_loop(resolver, socket);
+    print_diag("ivek-dns: UDP serve error (" + ec.message() + "), restarting in 100 ms");
+    pause.expires_after(kUdpRestartDelay);
+    co_await pause.async_wait(kTuple);
+  }
+}
+
+// Fills `buf` from `socket` unless `timeout` passes first.
+asio::awaitable<bool> read_within(tcp::socket& socket, asio::mutable_buffer buf,
+                                  std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor(), timeout);
+  auto first = co_await (asio::async_read(socket, buf, kTuple) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return false;
+  const auto [ec, n] = std::get<0>(first);
+  co_return !ec;
+}
+
+asio::awaitable<void> serve_tcp_connection(std::shared_ptr<const SplitDnsResolver> resolver, tcp::socket socket,
+                                           std::chrono::steady_clock::duration read_timeout) {
+  std::array<std::uint8_t, 2> prefix{};
+  if (!co_await read_within(socket, asio::buffer(prefix), read_timeout)) co_return;
+  const std::size_t len = std::size_t{prefix[0]} << 8 | prefix[1];
+  if (len == 0 || len > kMaxTcpQueryLen) co_return;
+  std::vector<std::uint8_t> request(len);
+  if (!co_await read_within(socket, asio::buffer(request), read_timeout)) co_return;
+  const auto reply = co_await handle_query(*resolver, std::move(request));
+  if (!reply || reply->size() > UINT16_MAX) co_return;
+  prefix = {static_cast<std::uint8_t>(reply->size() >> 8), static_cast<std::uint8_t>(reply->size())};
+  const std::array<asio::const_buffer, 2> out{asio::buffer(prefix), asio::buffer(*reply)};
+  co_await asio::async_write(socket, out, kTuple);
+}
+
+asio::awaitable<void> serve_tcp(std::shared_ptr<const SplitDnsResolver> resolver, tcp::acceptor acceptor,
+                                std::chrono::steady_clock::duration read_timeout) {
+  for (;;) {
+    // The read deadlines race the reads; a strand per connection keeps the cancellation on the
+    // same side as the operation it cancels.
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    // A client that gave up before we took its connection says nothing about the listener.
+    if (ec == asio::error::connection_aborted) continue;
+    if (ec) co_return;
+    asio::co_spawn(strand, serve_tcp_connection(resolver, std::move(socket), read_timeout), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::expected<DnsListeners, std::error_code> bind_dns_listeners(const asio::any_io_executor& executor,
+                                                                const SocketAddress& address) {
+  asio::error_code ec;
+  udp::socket socket(executor);
+  const udp::endpoint endpoint(to_asio_address(address.ip), address.port);
+  if (socket.open(endpoint.protocol(), ec); ec) return std::unexpected(ec);
+  if (socket.bind(endpoint, ec); ec) return std::unexpected(ec);
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(ec);
+  DnsListeners out{std::move(socket), std::nullopt, to_socket_address(local.address(), local.port()), {}};
+  tcp::acceptor acceptor(executor);
+  out.tcp_error = listen_tcp(acceptor, tcp::endpoint(local.address(), local.port()));
+  if (!out.tcp_error) out.tcp.emplace(std::move(acceptor));
+  return out;
+}
+
+void start_dns_serving(std::shared_ptr<const SplitDnsResolver> resolver, DnsListeners listeners,
+                       std::chrono::steady_clock::duration tcp_read_timeout) {
+  const auto executor = listeners.udp.get_executor();
+  if (listeners.tcp) {
+    asio::co_spawn(executor, serve_tcp(resolver, std::move(*listeners.tcp), tcp_read_timeout), asio::detached);
+  }
+  asio::co_spawn(executor, serve_udp(std::move(resolver), std::move(listeners.udp)), asio::detached);
+}
+
+}  // namespace ivek::dns

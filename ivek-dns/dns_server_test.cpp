@@ -1,0 +1,196 @@
+// The serving drivers over real loopback sockets: TCP framing and read limits, one query per
+// connection, and a UDP loop that keeps answering while a lookup waits on a silent server.
+#include "ivek-dns/dns_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <thread>
+
+#include "ivek-dns/testing/dns_message.h"
+#include "ivek-dns/testing/udp_responder.h"
+#include "ivek-platform/listener.h"
+
+namespace ivek::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Msg;
+using testing::UdpResponder;
+using ByteVec = std::vector<std::uint8_t>;
+
+std::shared_ptr<const RuleSet> direct_suffix_rules() {
+  RoutingConfig routing;
+  routing.default_action = {"proxy", "edge"};
+  RuleConfig direct;
+  direct.match_domain_suffix = {"direct.test"};
+  direct.action = {"direct", std::nullopt};
+  routing.rules = {direct};
+  const std::vector<std::string> upstreams{"edge"};
+  return std::make_shared<const RuleSet>(RuleSet::compile(routing, upstreams, "edge").value());
+}
+
+// A resolver served on 127.0.0.1 with a free port, on two runtime threads; direct names go to a
+// server that never answers.
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SplitDnsSettings settings;
+    settings.direct_servers = {mute_.address()};
+    settings.per_server_timeout = 2s;
+    auto resolver = std::make_shared<const SplitDnsResolver>(direct_suffix_rules(), std::make_shared<FakeIpTable>(),
+                                                             std::move(settings));
+    auto listeners = bind_dns_listeners(io_.get_executor(), {IpAddress::v4(127, 0, 0, 1), 0});
+    ASSERT_TRUE(listeners.has_value()) << listeners.error().message();
+    ASSERT_TRUE(listeners->tcp.has_value()) << listeners->tcp_error.message();
+    port_ = listeners->local.port;
+    ASSERT_NE(port_, 0);
+    start_dns_serving(std::move(resolver), std::move(*listeners), kReadTimeout);
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  sockaddr_in server() const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+
+  // A TCP connection to the resolver that has sent `bytes`; -1 when it could not connect.
+  int tcp_send(const ByteVec& bytes) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = server();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+
+  // Everything the resolver sends until it closes the connection (or 3 s pass, which fails).
+  static ByteVec read_to_close(int fd) {
+    ByteVec out;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) != 1) {
+        ADD_FAILURE() << "connection still open after 3 s";
+        break;
+      }
+      std::uint8_t buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return out;
+  }
+
+  static constexpr auto kReadTimeout = 300ms;
+  UdpResponder mute_{[](std::span<const std::uint8_t>) { return std::vector<UdpResponder::Datagram>{}; }};
+  asio::io_context io_;
+  std::thread threads_[2];
+  std::uint16_t port_ = 0;
+};
+
+ByteVec framed(const ByteVec& message, std::size_t declared_len) {
+  ByteVec out{static_cast<std::uint8_t>(declared_len >> 8), static_cast<std::uint8_t>(declared_len)};
+  out.insert(out.end(), message.begin(), message.end());
+  return out;
+}
+
+ByteVec a_query(std::string_view name, std::uint16_t id = 0x4242) {
+  return Msg().header(id, kFlagRd, 1, 0).question(name, kTypeA).bytes;
+}
+
+TEST_F(Served, TcpFraming) {
+  const ByteVec q = a_query("www.example");
+  ByteVec two_queries = framed(q, q.size());
+  const ByteVec second = framed(a_query("other.example"), q.size() + 2);
+  two_queries.insert(two_queries.end(), second.begin(), second.end());
+  ByteVec oversized = framed(ByteVec(8193, 0), 8193);
+
+  struct Case {
+    const char* what;
+    ByteVec sent;
+    bool answered;
+  } cases[] = {
+      {"one query", framed(q, q.size()), true},
+      {"a second query on the same connection is not read", two_queries, true},
+      {"length 0", framed({}, 0), false},
+      {"length 8193", oversized, false},
+      {"length 8192 but the bytes never come (read limit)", framed(q, 8192), false},
+      {"half a length prefix, then silence", {0}, false},
+      {"a question that does not parse", framed(Msg().header(1, 0, 1, 0).raw("c00c").bytes, 14), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = tcp_send(c.sent);
+    ASSERT_GE(fd, 0);
+    const ByteVec got = read_to_close(fd);
+    if (!c.answered) {
+      EXPECT_TRUE(got.empty()) << got.size() << " bytes";
+      continue;
+    }
+    ASSERT_GE(got.size(), 2u);
+    ASSERT_EQ(std::size_t{got[0]} << 8 | got[1], got.size() - 2) << "exactly one framed reply";
+    const ByteVec reply(got.begin() + 2, got.end());
+    const auto answers = parse_answers(reply, kTypeA);
+    ASSERT_TRUE(answers.has_value());
+    ASSERT_EQ(answers->size(), 1u);
+    EXPECT_EQ((*answers)[0].to_string(), "198.18.0.2");
+  }
+}
+
+TEST_F(Served, UdpAnswersFakeNamesWhileALookupWaits) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = server();
+  const auto send = [&](const ByteVec& m) {
+    ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  };
+  send(a_query("slow.direct.test", 1));
+  send(Msg().raw("0001").bytes);  // no reply, and the loop goes on
+  send(a_query("fast.example", 2));
+  std::uint8_t buf[1500];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 1500), 1) << "no answer while the lookup waits on its silent server";
+  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(buf[1], 2) << "the fake answer comes first";
+  const auto answers = parse_answers(Bytes(buf, static_cast<std::size_t>(n)), kTypeA);
+  ASSERT_TRUE(answers.has_value());
+  ASSERT_EQ(answers->size(), 1u);
+  EXPECT_EQ((*answers)[0].to_string(), "198.18.0.2");
+  ::close(fd);
+}
+
+TEST(BindDnsListeners, TcpPortTakenLeavesUdpOnly) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io);
+  ASSERT_FALSE(listen_tcp(taken, {asio::ip::make_address("127.0.0.1"), 0}));
+  const auto port = taken.local_endpoint().port();
+  const auto listeners = bind_dns_listeners(io.get_executor(), {IpAddress::v4(127, 0, 0, 1), port});
+  ASSERT_TRUE(listeners.has_value()) << listeners.error().message();
+  EXPECT_FALSE(listeners->tcp.has_value());
+  EXPECT_EQ(listeners->tcp_error, std::error_code(asio::error::address_in_use));
+  EXPECT_EQ(listeners->local.port, port);
+  // And a UDP port in use is the error itself.
+  const auto again = bind_dns_listeners(io.get_executor(), listeners->local);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), std::error_code(asio::error::address_in_use));
+}
+
+}  // namespace
+}  // namespace ivek::dns

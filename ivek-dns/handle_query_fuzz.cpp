@@ -1,0 +1,86 @@
+// Fuzzes the resolver's decisions with whole requests against a small rule set: a reply comes only
+// for a request whose question parses, echoes that question with the request's ID, carries
+// addresses only for A questions (fake ones from the fake range unless looked up), and a lookup
+// is asked only for A questions of direct names. The lookup's outcome is taken from the input's
+// first byte, so both the answered and the failed branch are built.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ivek-base/byte_reader.h"
+#include "ivek-dns/split_resolver.h"
+
+namespace {
+
+using namespace ivek;
+using namespace ivek::dns;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::shared_ptr<const RuleSet> rules() {
+  RoutingConfig routing;
+  routing.default_action = {"proxy", "edge"};
+  RuleConfig direct;
+  direct.match_domain_suffix = {"d", "direct.test"};
+  direct.action = {"direct", std::nullopt};
+  RuleConfig block;
+  block.match_domain_suffix = {"b", "blocked.test"};
+  block.action = {"block", std::nullopt};
+  routing.rules = {direct, block};
+  const std::vector<std::string> upstreams{"edge"};
+  return std::make_shared<const RuleSet>(RuleSet::compile(routing, upstreams, "edge").value());
+}
+
+const SplitDnsResolver& resolver() {
+  static const SplitDnsResolver r = [] {
+    SplitDnsSettings settings;
+    settings.direct_servers = {{IpAddress::v4(127, 0, 0, 1), 53}};
+    settings.geo_local_suffixes = {"g.d"};
+    settings.geo_local_servers = {{IpAddress::v4(127, 0, 0, 2), 53}};
+    // A small table, so eviction and reuse are reached quickly.
+    return SplitDnsResolver(rules(), std::make_shared<FakeIpTable>(8, 30), std::move(settings));
+  }();
+  return r;
+}
+
+// A reply must echo the request's ID and its first question, and parse back.
+void check_reply(Bytes request, const Question& q, const std::vector<std::uint8_t>& reply, bool fake) {
+  check(reply.size() >= kHeaderLen + q.span.len);
+  check(reply[0] == request[0] && reply[1] == request[1]);
+  check(std::equal(reply.begin() + kHeaderLen, reply.begin() + kHeaderLen + q.span.len,
+                   request.begin() + kHeaderLen));
+  const auto answers = parse_answers(reply, kTypeA);
+  check(answers.has_value());
+  if (!answers->empty()) check(q.qtype == kTypeA && q.qdcount == 1);
+  if (fake) {
+    for (const IpAddress& a : *answers) check(FakeIpTable::in_fake_range(a));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Bytes request(data, size);
+  const auto q = parse_question(request);
+  QueryPlan plan = resolver().plan(request);
+  if (std::holds_alternative<NoReply>(plan)) {
+    check(!q);
+    return 0;
+  }
+  check(q.has_value());
+  if (auto* reply = std::get_if<Reply>(&plan)) {
+    check_reply(request, *q, reply->bytes, true);
+    return 0;
+  }
+  const auto& resolve = std::get<Resolve>(plan);
+  check(q->qtype == kTypeA && q->qdcount == 1 && resolve.name == q->name.view() && !resolve.servers.empty());
+  std::expected<std::vector<IpAddress>, IoError> outcome =
+      std::unexpected(make_io_error(std::errc::timed_out, "timed out"));
+  if (data[0] & 1) outcome = std::vector<IpAddress>{IpAddress::v4(192, 0, 2, 1), IpAddress::v4(192, 0, 2, 1)};
+  check_reply(request, *q, resolver().resolved_reply(request, resolve.question, outcome), false);
+  return 0;
+}
