@@ -530,33 +530,21 @@ TEST_F(ServerE2e, SixtyFourConcurrentStreamsEchoIntact) {
   auto s = session(*server);
   ASSERT_TRUE(s) << s.error();
 
+  // All 64 are opened at once, more than the server's accept queue holds: the burst must wait for
+  // the acceptor, not be refused.
   constexpr std::size_t kStreams = 64;
   constexpr std::size_t kLen = 256 * 1024 + 17;
-  constexpr std::size_t kFirstLen = 1000;
   std::atomic<std::size_t> intact{0};
   run([](Dispatcher d, std::uint16_t port, std::atomic<std::size_t>& ok) -> asio::awaitable<void> {
-    // The streams are opened one after another, each once the previous one echoed its first
-    // bytes: the server's multiplexer resets peer-opened streams that arrive while its accept
-    // queue (16) is full, so a burst of 64 opens would lose some.
-    std::vector<MuxStream> streams;
-    std::vector<std::vector<std::uint8_t>> first_echo;
-    for (std::uint32_t i = 0; i < kStreams; ++i) {
-      const auto data = pattern(kLen, i);
-      auto st = co_await d.open_stream(connect_open(port, {data.begin(), data.begin() + kFirstLen}));
+    auto one = [&](std::uint32_t seed) -> asio::awaitable<void> {
+      auto st = co_await d.open_stream(connect_open(port));
       if (!st) co_return;
-      auto m = co_await st->receive();
-      if (!m || m->kind != StreamMessage::Kind::kData) co_return;
-      first_echo.push_back(std::move(m->data));
-      streams.push_back(std::move(*st));
-    }
-    auto one = [&](std::uint32_t i) -> asio::awaitable<void> {
-      const auto data = pattern(kLen, i);
+      const auto data = pattern(kLen, seed);
       Sha256 sent;
       sent.update(data);
-      auto [sent_ok, echoed] = co_await (send_all(streams[i], Bytes(data).subspan(kFirstLen)) && receive_all(streams[i]));
-      if (!sent_ok || !echoed || first_echo[i].size() + echoed->size() != kLen) co_return;
+      auto [sent_ok, echoed] = co_await (send_all(*st, data) && receive_all(*st));
+      if (!sent_ok || !echoed || echoed->size() != kLen) co_return;
       Sha256 got;
-      got.update(first_echo[i]);
       got.update(*echoed);
       if (got.hex() == sent.hex()) ++ok;
     };
@@ -571,6 +559,7 @@ TEST_F(ServerE2e, SixtyFourConcurrentStreamsEchoIntact) {
     }
   }(s->dispatcher, echo, intact));
   EXPECT_EQ(intact.load(), kStreams);
+  EXPECT_EQ(s->dispatcher.active_streams(), 0u);
 }
 
 TEST_F(ServerE2e, LargeTransferBothDirectionsAtOnce) {
