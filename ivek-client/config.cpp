@@ -16,6 +16,7 @@
 #include "ivek-base/hex.h"
 #include "ivek-base/text.h"
 #include "ivek-client/toml_key_depth.h"
+#include "ivek-dns/fake_ip_table.h"
 
 namespace ivek {
 
@@ -628,6 +629,13 @@ std::expected<ClientConfig, std::string> validate_client_config(RawClientConfig 
   out.fallback_upstream = std::move(raw.fallback_upstream);
 
   if (auto vpn = validate_vpn_prerequisites(raw); !vpn) return std::unexpected(vpn.error());
+  // More names than fake addresses would hand an address out again while an older name holds it.
+  if (raw.dns && raw.dns->fake_ip_capacity > dns::FakeIpTable::kNumAddresses) {
+    return std::unexpected(
+        "config: dns.fake_ip_capacity must be at most 131069, the number of fake addresses (198.18.0.2 to "
+        "198.19.255.254); got " +
+        std::to_string(raw.dns->fake_ip_capacity));
+  }
 
   if (raw.session_rotation_secs != 0) out.session_rotation_secs = raw.session_rotation_secs;
   for (const auto& name : raw.gameboost_process_names) {

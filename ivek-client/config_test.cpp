@@ -102,6 +102,9 @@ TEST(ClientConfig, ValidationMessages) {
       {"dns_servers without the listen ip",
        upstream("a") + tun_on + "dns_servers = [\"127.0.0.2\"]\n[dns]\nlisten = \"127.0.0.1:53\"\n",
        "config: [tun].dns_servers must include dns.listen IP `127.0.0.1`"},
+      {"more fake-IP names than fake addresses", upstream("a") + "[dns]\nfake_ip_capacity = 131070\n",
+       "config: dns.fake_ip_capacity must be at most 131069, the number of fake addresses (198.18.0.2 to "
+       "198.19.255.254); got 131070"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,9 +275,10 @@ TEST(ClientConfig, LoweringOfTheRemainingValues) {
       "\"Other\\u00a0\\u3000\"]\n" +
       upstream("a", "mode = \"reality\"\nmasquerade_domain = \"m.example\"\nreality_public_key = \"" + kRealityKey +
                         "\"\n") +
-      "[tun]\nenabled = true\n[dns]\nlisten = \"127.0.0.1:53\"\n");
+      "[tun]\nenabled = true\n[dns]\nlisten = \"127.0.0.1:53\"\nfake_ip_capacity = 131069\n");
   ASSERT_TRUE(loaded.config) << loaded.config.error();
   const ClientConfig& c = *loaded.config;
+  EXPECT_EQ(c.dns->fake_ip_capacity, 131069u);  // every fake address in use is still one name each
   EXPECT_FALSE(c.session_rotation_secs);
   EXPECT_EQ(c.game_p2p_no_reply_packets, 1u);
   EXPECT_EQ(c.game_p2p_no_reply_timeout_ms, 1u);

@@ -31,6 +31,8 @@
 #include "ivek-client/dns_bootstrap.h"
 #include "ivek-client/native_json_config.h"
 #include "ivek-client/runtime.h"
+#include "ivek-dns/dns_server.h"
+#include "ivek-dns/fake_ip_table.h"
 #include "ivek-observability/output.h"
 #include "ivek-platform/listener.h"
 #include "ivek-routing/rule_set.h"
@@ -52,6 +54,8 @@ struct Startup {
   std::string config_text;
   std::shared_ptr<const ClientConfig> config;
   std::shared_ptr<const RuleSet> rule_set;
+  // Shared with the layers that turn a fake target back into its name; empty without `[dns]`.
+  std::shared_ptr<dns::FakeIpTable> fake_ips;
   std::optional<tcp::acceptor> mixed_inbound;
 };
 
@@ -113,6 +117,12 @@ asio::awaitable<StepResult> read_config_file(Startup& s) {
   co_return Next::kContinue;
 }
 
+std::expected<SocketAddress, std::string> dns_listen_address(const DnsConfig& dns) {
+  auto listen = parse_socket_address(dns.listen);
+  if (!listen) return std::unexpected("dns.listen is not a valid socket address: " + listen.error());
+  return *listen;
+}
+
 asio::awaitable<StepResult> check_mode(Startup& s) {
   if (!s.command_line.check_mode) co_return Next::kContinue;
   const bool is_json = trim_white_space(s.config_text).starts_with('{');
@@ -124,6 +134,9 @@ asio::awaitable<StepResult> check_mode(Startup& s) {
     // The rule set is built exactly as a normal start builds it, list files included.
     auto rules = RuleSet::compile(config->routing, config->upstream_ids(), config->default_upstream);
     if (!rules) co_return std::unexpected(rules.error());
+    if (config->dns) {
+      if (auto listen = dns_listen_address(*config->dns); !listen) co_return std::unexpected(listen.error());
+    }
   }
   print_info("ivek-client " + std::string(is_json ? "json" : "toml") +
              " config check ok: " + s.command_line.config_path);
@@ -166,6 +179,41 @@ asio::awaitable<StepResult> build_rule_set(Startup& s) {
   auto rules = RuleSet::compile(s.config->routing, s.config->upstream_ids(), s.config->default_upstream);
   if (!rules) co_return std::unexpected(rules.error());
   s.rule_set = std::make_shared<const RuleSet>(std::move(*rules));
+  co_return Next::kContinue;
+}
+
+dns::SplitDnsSettings split_dns_settings(const DnsConfig& dns, const dns::PublicResolvers& fixed) {
+  dns::SplitDnsSettings out;
+  out.direct_servers = dns::direct_server_list(dns.upstream_direct, fixed);
+  out.geo_local_suffixes = dns.geo_local_suffixes;
+  if (!dns.geo_local_suffixes.empty()) out.geo_local_servers = dns::geo_local_server_list(dns.upstream_geo_local, fixed);
+  out.fake_direct = dns.fake_direct;
+  out.split_direct_real_dns = dns.split_direct_real_dns;
+  return out;
+}
+
+// The split-DNS resolver runs whenever `[dns]` is present, in proxy mode too. Host routes for real
+// answers (`split_direct_real_dns`) need the physical gateway that VPN-mode route management
+// finds; until that exists the answers are sent unpinned.
+asio::awaitable<StepResult> start_split_dns(Startup& s) {
+  if (!s.config->dns) {
+    s.fake_ips = std::make_shared<dns::FakeIpTable>();
+    co_return Next::kContinue;
+  }
+  const DnsConfig& dns = *s.config->dns;
+  const auto listen = dns_listen_address(dns);
+  if (!listen) co_return std::unexpected(listen.error());
+  s.fake_ips = std::make_shared<dns::FakeIpTable>(dns.fake_ip_capacity, dns.fake_ip_ttl_secs);
+  auto resolver = std::make_shared<const dns::SplitDnsResolver>(
+      s.rule_set, s.fake_ips, split_dns_settings(dns, dns::builtin_public_resolvers()));
+  auto listeners = dns::bind_dns_listeners(co_await asio::this_coro::executor, *listen);
+  if (!listeners) {
+    co_return std::unexpected("split-DNS resolver on " + listen->to_string() + ": " + listeners.error().message());
+  }
+  const std::string local = listeners->local.to_string();
+  if (!listeners->tcp) print_diag("ivek-dns: TCP listener disabled on " + local + ": " + listeners->tcp_error.message());
+  dns::start_dns_serving(std::move(resolver), std::move(*listeners));
+  print_info("ivek-dns: split-DNS resolver listening on " + local);
   co_return Next::kContinue;
 }
 
@@ -261,6 +309,7 @@ constexpr Step kSteps[] = {
     {"gpu offload warning", warn_gpu_offload},
     {"configuration summary", print_config_summary},
     {"rule set", build_rule_set},
+    {"split-DNS resolver", start_split_dns},
     {"mixed inbound listener", bind_mixed_inbound},
     {"routing default action", print_routing_default_action},
     {"accept loop", accept_loop},

@@ -84,6 +84,15 @@ asio::awaitable<Result> ask_in_turn(std::vector<SocketAddress> servers, std::str
   co_return std::unexpected(std::move(last));
 }
 
+// A configured resolver that is no socket address is ignored without a word: the configuration
+// accepted the text as it was.
+std::optional<SocketAddress> configured_server(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  auto parsed = parse_socket_address(*text);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 }  // namespace
 
 PublicResolvers builtin_public_resolvers() {
@@ -105,11 +114,12 @@ std::vector<SocketAddress> server_list(std::optional<SocketAddress> first, std::
 
 std::vector<SocketAddress> direct_server_list(std::optional<std::string_view> configured_resolver,
                                               const PublicResolvers& fixed) {
-  std::optional<SocketAddress> first = fixed.primary;
-  if (configured_resolver) {
-    if (auto parsed = parse_socket_address(*configured_resolver)) first = *parsed;
-  }
-  return server_list(first, fixed.fallbacks);
+  return server_list(configured_server(configured_resolver).value_or(fixed.primary), fixed.fallbacks);
+}
+
+std::vector<SocketAddress> geo_local_server_list(std::optional<std::string_view> configured_resolver,
+                                                 const PublicResolvers& fixed) {
+  return server_list(configured_server(configured_resolver), fixed.fallbacks);
 }
 
 asio::awaitable<std::expected<std::vector<IpAddress>, IoError>> query_upstreams(

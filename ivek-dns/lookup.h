@@ -41,6 +41,11 @@ std::vector<SocketAddress> server_list(std::optional<SocketAddress> first, std::
 std::vector<SocketAddress> direct_server_list(std::optional<std::string_view> configured_resolver,
                                               const PublicResolvers& fixed);
 
+// The list for names under a geo-local suffix: the configured resolver text parsed the same way
+// (nothing takes its place when it is absent or does not parse), then `fixed.fallbacks`.
+std::vector<SocketAddress> geo_local_server_list(std::optional<std::string_view> configured_resolver,
+                                                 const PublicResolvers& fixed);
+
 // How long one server has to answer.
 inline constexpr std::chrono::milliseconds kQueryTimeout{2000};
 

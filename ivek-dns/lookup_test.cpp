@@ -175,6 +175,17 @@ TEST(Lookup, BuiltinServerLists) {
   EXPECT_EQ(list("dns.example:53"), "9.9.9.9:53 77.88.8.8:53 8.8.8.8:53 1.1.1.1:53 ");
   // The same address on another port is another server.
   EXPECT_EQ(list("1.1.1.1:5353"), "1.1.1.1:5353 77.88.8.8:53 8.8.8.8:53 1.1.1.1:53 ");
+  // The geo-local list has no first place of its own.
+  const auto geo = [](std::optional<std::string_view> configured) {
+    std::string out;
+    for (const SocketAddress& s : geo_local_server_list(configured, builtin_public_resolvers()))
+      out += s.to_string() + " ";
+    return out;
+  };
+  EXPECT_EQ(geo(std::nullopt), "77.88.8.8:53 8.8.8.8:53 1.1.1.1:53 ");
+  EXPECT_EQ(geo("no address"), "77.88.8.8:53 8.8.8.8:53 1.1.1.1:53 ");
+  EXPECT_EQ(geo("127.0.0.1:5353"), "127.0.0.1:5353 77.88.8.8:53 8.8.8.8:53 1.1.1.1:53 ");
+  EXPECT_EQ(geo("8.8.8.8:53"), "8.8.8.8:53 77.88.8.8:53 1.1.1.1:53 ");
   const std::vector<SocketAddress> fallbacks{{IpAddress::v4(127, 0, 0, 2), 53}, {IpAddress::v4(127, 0, 0, 2), 53}};
   EXPECT_EQ(server_list(std::nullopt, fallbacks).size(), 1u);
 }

@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""The real ivek-client's split-DNS resolver asked by dig (UDP and TCP) and by hand-made messages,
+inside a network namespace with only loopback and no route out, so the built-in public resolvers
+can never be reached. Two local unbound servers stand in for the direct and the geo-local
+resolver.
+
+Usage: split_dns_test.py <path to ivek-client>
+       split_dns_test.py --probe udp|tcp <port> <hex message>   (run inside the namespace)
+"""
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+CLIENT = None
+NAMESPACE = f"ivek-sdns-e2e-{os.getpid()}"
+
+UNBOUND_CONF = """server:
+  interface: 127.0.0.1@{port}
+  port: {port}
+  do-ip6: no
+  do-tcp: no
+  num-threads: 1
+  username: ""
+  chroot: ""
+  pidfile: ""
+  directory: "{dir}"
+  use-syslog: no
+  logfile: ""
+  module-config: "iterator"
+  rrset-roundrobin: no
+  local-zone: "." refuse
+  local-zone: "{zone}." static
+{data}
+remote-control:
+  control-enable: no
+"""
+
+# Everything goes through the upstream, except names under test. and geo. (direct) and under
+# ads.example (blocked).
+CONFIG = """mixed_listen = "127.0.0.1:0"
+[[upstreams]]
+id = "edge"
+server = "203.0.113.7:8443"
+sni = "edge.test"
+uuid = "5f0c8e2a3d1b4a6f9e278c4b1d2a6f30"
+[routing]
+default_action = {{ kind = "proxy", upstream = "edge" }}
+[[routing.rules]]
+match_domain_suffix = ["test", "geo"]
+action = {{ kind = "direct" }}
+[[routing.rules]]
+match_domain_suffix = ["ads.example"]
+action = {{ kind = "block" }}
+[dns]
+listen = "127.0.0.1:{listen_port}"
+upstream_direct = "127.0.0.1:{direct_port}"
+fake_ip_ttl_secs = 45
+geo_local_suffixes = ["geo"]
+upstream_geo_local = "127.0.0.1:{geo_port}"
+"""
+
+
+def in_namespace(args):
+    return ["ip", "netns", "exec", NAMESPACE, *args]
+
+
+def probe(kind, port, message_hex):
+    """Sends one message and prints what came back as hex ("" for nothing), from inside the
+    namespace. TCP prints everything until the resolver closes the connection."""
+    message = bytes.fromhex(message_hex)
+    if kind == "udp":
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.sendto(message, ("127.0.0.1", port))
+        ready, _, _ = select.select([s], [], [], 1.5)
+        print(s.recv(65535).hex() if ready else "")
+        return
+    s = socket.create_connection(("127.0.0.1", port))
+    out = b""
+    try:
+        s.sendall(message)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            ready, _, _ = select.select([s], [], [], end - time.monotonic())
+            chunk = s.recv(65535) if ready else b""
+            if not chunk:
+                break
+            out += chunk
+    except ConnectionError:
+        # Closing with our bytes unread makes the kernel reset the connection.
+        pass
+    print(out.hex())
+
+
+def query(name, qtype=1, qdcount=1, msg_id=0x4242):
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".") if p)
+    question = labels + b"\0" + qtype.to_bytes(2, "big") + b"\0\1"
+    return (msg_id.to_bytes(2, "big") + b"\1\0" + qdcount.to_bytes(2, "big") + b"\0" * 6 + question * qdcount)
+
+
+def setUpModule():
+    made = subprocess.run(["ip", "netns", "add", NAMESPACE], capture_output=True, text=True)
+    if made.returncode != 0:
+        raise unittest.SkipTest(f"cannot create a network namespace (ip netns add: {made.stderr.strip()}); "
+                                "these tests need it to keep the client's public resolvers out of reach")
+    subprocess.run(["ip", "-n", NAMESPACE, "link", "set", "lo", "up"], check=True)
+
+
+def tearDownModule():
+    subprocess.run(["ip", "netns", "delete", NAMESPACE], capture_output=True)
+
+
+class SplitDns(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def spawn(self, args, **kwargs):
+        proc = subprocess.Popen(in_namespace(args), text=True, **kwargs)
+
+        def stop():
+            proc.kill()
+            proc.wait()
+            for stream in (proc.stdin, proc.stdout, proc.stderr):
+                if stream:
+                    stream.close()
+        self.addCleanup(stop)
+        return proc
+
+    def free_port(self):
+        script = "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); " \
+                 "s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"
+        return int(subprocess.run(in_namespace([sys.executable, "-c", script]), capture_output=True, text=True,
+                                  check=True).stdout)
+
+    def start_unbound(self, zone, records):
+        port = self.free_port()
+        conf = os.path.join(self.dir.name, f"unbound-{zone}.conf")
+        data = "\n".join(f'  local-data: "{r}"' for r in records)
+        with open(conf, "w") as f:
+            f.write(UNBOUND_CONF.format(port=port, dir=self.dir.name, zone=zone, data=data))
+        self.spawn(["unbound", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            if self.dig(port, records[0].split()[0], "A", "+short").strip():
+                return port
+            time.sleep(0.05)
+        self.fail(f"unbound for {zone}. did not answer within 5 s")
+
+    def dig(self, port, *args):
+        return subprocess.run(in_namespace(["dig", "@127.0.0.1", "-p", str(port), "+tries=1", "+time=3", *args]),
+                              capture_output=True, text=True).stdout
+
+    def send(self, kind, port, message):
+        out = subprocess.run(in_namespace([sys.executable, os.path.abspath(__file__), "--probe", kind, str(port),
+                                           message.hex()]), capture_output=True, text=True, check=True).stdout
+        return bytes.fromhex(out.strip())
+
+    def start_client(self, config_text):
+        path = os.path.join(self.dir.name, "client.toml")
+        with open(path, "w") as f:
+            f.write(config_text)
+        proc = self.spawn([CLIENT, "--config", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        lines = self.read_until(proc.stdout, "ivek-client routing default action: ")
+        listening = [line for line in lines if line.startswith("ivek-dns: split-DNS resolver listening on ")]
+        self.assertEqual(len(listening), 1, lines)
+        return proc, int(listening[0].rsplit(":", 1)[1])
+
+    def read_until(self, stream, prefix, deadline_s=20):
+        lines = []
+        end = time.monotonic() + deadline_s
+        while time.monotonic() < end:
+            line = stream.readline()
+            if not line:
+                break
+            lines.append(line.rstrip("\n"))
+            if line.startswith(prefix):
+                return lines
+        self.fail(f"no line starting {prefix!r}; got {lines}")
+
+    def test_answers_by_route(self):
+        direct = self.start_unbound("test", ["relay.test. 300 IN A 192.0.2.21", "relay.test. 300 IN A 192.0.2.22"])
+        geo = self.start_unbound("geo", ["shop.geo. 300 IN A 192.0.2.77"])
+        client, port = self.start_client(CONFIG.format(listen_port=0, direct_port=direct, geo_port=geo))
+
+        cases = [
+            # (what, dig arguments, expected fragments)
+            ("proxied name: the first fake address", ["www.example", "A"],
+             ["status: NOERROR", "ANSWER: 1,", "www.example.\t\t45\tIN\tA\t198.18.0.2"]),
+            ("another case, over TCP: the same address", ["WWW.Example", "A", "+tcp"],
+             ["status: NOERROR", "WWW.Example.\t\t45\tIN\tA\t198.18.0.2"]),
+            ("the next name gets the next address", ["cdn.example", "A", "+tcp"], ["\t45\tIN\tA\t198.18.0.3"]),
+            ("blocked name", ["x.ads.example", "A"], ["status: NXDOMAIN", "ANSWER: 0,"]),
+            ("blocked name, AAAA", ["x.ads.example", "AAAA", "+tcp"], ["status: NXDOMAIN"]),
+            ("AAAA of a proxied name", ["www.example", "AAAA"], ["status: NOERROR", "ANSWER: 0,"]),
+            ("MX", ["www.example", "MX", "+tcp"], ["status: NOERROR", "ANSWER: 0,"]),
+            ("direct name: the real addresses with the table's TTL", ["relay.test", "A"],
+             ["status: NOERROR", "ANSWER: 2,", "relay.test.\t\t45\tIN\tA\t192.0.2.21",
+              "relay.test.\t\t45\tIN\tA\t192.0.2.22"]),
+            ("direct name over TCP", ["relay.test", "A", "+tcp"], ["ANSWER: 2,"]),
+            # The direct unbound refuses geo.; only the geo-local one knows this name.
+            ("geo-local suffix through the geo-local list", ["shop.geo", "A"],
+             ["status: NOERROR", "shop.geo.\t\t45\tIN\tA\t192.0.2.77"]),
+            # NXDOMAIN at the local unbound, then the public resolvers are unreachable.
+            ("every direct server fails", ["missing.test", "A"], ["status: SERVFAIL", "ANSWER: 0,"]),
+        ]
+        for what, args, expected in cases:
+            with self.subTest(what):
+                out = self.dig(port, *args)
+                for fragment in expected:
+                    self.assertIn(fragment, out)
+                self.assertNotIn("WARNING", out)
+
+        two_questions = self.send("udp", port, query("www.example", qdcount=2))
+        self.assertEqual(two_questions[:2], b"\x42\x42")
+        self.assertEqual(two_questions[3] & 0x0F, 5, "REFUSED")
+        self.assertEqual(two_questions[4:6], b"\0\1", "only the first question comes back")
+
+        q = query("www.example")
+        for what, sent, answered in [
+            ("one framed query", len(q).to_bytes(2, "big") + q, True),
+            ("length 0", b"\0\0", False),
+            ("length 8193", (8193).to_bytes(2, "big") + bytes(8193), False),
+        ]:
+            with self.subTest(what):
+                got = self.send("tcp", port, sent)
+                if answered:
+                    self.assertEqual(int.from_bytes(got[:2], "big"), len(got) - 2)
+                    self.assertEqual(got[-4:], bytes([198, 18, 0, 2]))
+                else:
+                    self.assertEqual(got, b"")
+        self.assertIsNone(client.poll())
+
+    def test_tcp_port_taken_leaves_udp(self):
+        holder = self.spawn([sys.executable, "-c",
+                             "import socket, sys, time\n"
+                             "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+                             "print(s.getsockname()[1], flush=True); time.sleep(60)"], stdout=subprocess.PIPE)
+        port = int(holder.stdout.readline())
+        path = os.path.join(self.dir.name, "client.toml")
+        with open(path, "w") as f:
+            f.write(CONFIG.format(listen_port=port, direct_port=9, geo_port=9))
+        client = self.spawn([CLIENT, "--config", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.read_until(client.stdout, f"ivek-dns: split-DNS resolver listening on 127.0.0.1:{port}")
+        err = self.read_until(client.stderr, "ivek-dns: TCP listener disabled on ")
+        self.assertEqual(err[-1], f"ivek-dns: TCP listener disabled on 127.0.0.1:{port}: Address already in use")
+        self.assertIn("198.18.0.2", self.dig(port, "+short", "www.example", "A"))
+
+    def test_unparsable_listen_address(self):
+        path = os.path.join(self.dir.name, "client.toml")
+        with open(path, "w") as f:
+            f.write(CONFIG.format(listen_port=0, direct_port=9, geo_port=9).replace('"127.0.0.1:0"\nupstream_direct',
+                                                                                    '"localhost:53"\nupstream_direct'))
+        expected = '"dns.listen is not a valid socket address: invalid socket address syntax"'
+        for args in (["--check-config", path], ["--config", path]):
+            with self.subTest(args=args):
+                run = subprocess.run(in_namespace([CLIENT, *args]), capture_output=True, text=True, timeout=20)
+                self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+                self.assertEqual(run.stderr.splitlines()[-1], "Error: " + expected)
+                self.assertNotIn("listening", run.stdout)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 5 and sys.argv[1] == "--probe":
+        probe(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        sys.exit(0)
+    CLIENT = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
