@@ -1,0 +1,20 @@
+// The parts of the control channel that are the same text on every platform, so both halves are
+// unit-tested here.
+#include "ivek-platform/control_channel.h"
+
+namespace ivek {
+
+std::string unix_control_channel_path(std::optional<std::string_view> xdg_runtime_dir) {
+  std::string dir = xdg_runtime_dir && !xdg_runtime_dir->empty() ? std::string(*xdg_runtime_dir) : "/run";
+  if (!dir.ends_with('/')) dir += '/';
+  return dir + std::string(kControlChannelName);
+}
+
+std::string windows_control_pipe_name() { return "\\\\.\\pipe\\" + std::string(kControlChannelName); }
+
+std::string same_user_pipe_sddl(std::string_view user_sid) {
+  // D:P = a protected DACL (nothing inherited); one ACE: allow, generic all, to that user.
+  return "D:P(A;;GA;;;" + std::string(user_sid) + ")";
+}
+
+}  // namespace ivek
