@@ -202,10 +202,6 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
   std::atomic<bool> control_ended{false};
   std::atomic<bool> keepalive_due{false};
   std::atomic<bool> handles_gone{false};
-  // Resets of dropped streams that found the outgoing queue full; the writer sends them.
-  std::mutex resets_mutex;  // guards pending_resets
-  std::vector<std::uint32_t> pending_resets;
-  std::atomic<bool> resets_due{false};
   mutable std::mutex end_mutex;  // guards end_reason
   std::optional<MuxError> end_reason;
 
@@ -272,7 +268,6 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> deliver(Queue& queue, T value);
   asio::awaitable<void> queue_reset(std::uint32_t id);
   void reset_without_waiting(std::uint32_t id);
-  asio::awaitable<std::expected<void, TransportError>> write_pending_resets();
 };
 
 // Every handle (Dispatcher and MuxStream) shares one of these; when the last is gone the writer
@@ -403,30 +398,18 @@ asio::awaitable<void> Dispatcher::Connection::queue_reset(std::uint32_t id) {
 
 // A dropped stream must not wait, yet its peer must learn of the end: a peer whose streams were
 // never reset keeps them registered, and once its own stream limit is full it refuses every new
-// stream on this connection. So a reset that finds the queue full is handed to the writer, which
-// sends it as soon as it has written everything queued before.
+// stream on this connection. So a reset that finds the queue full is queued by a task of its own,
+// which waits for room behind the frames already queued (never ahead of the stream's own open
+// frame or data) and ends when the connection does.
 void Dispatcher::Connection::reset_without_waiting(std::uint32_t id) {
-  if (outgoing.try_send(std::error_code{}, std::move(*encode_mux_record(id, mux::kFlagReset, {})))) return;
-  if (!alive.load()) return;
-  {
-    const std::lock_guard lock(resets_mutex);
-    pending_resets.push_back(id);
-  }
-  resets_due.store(true, std::memory_order_release);
-  outgoing.try_send(std::error_code{}, std::vector<std::uint8_t>{});
-}
-
-asio::awaitable<std::expected<void, TransportError>> Dispatcher::Connection::write_pending_resets() {
-  std::vector<std::uint32_t> ids;
-  {
-    const std::lock_guard lock(resets_mutex);
-    ids.swap(pending_resets);
-  }
-  for (const std::uint32_t id : ids) {
-    auto w = co_await write_cloak_bytes(stream, *encode_mux_record(id, mux::kFlagReset, {}));
-    if (!w) co_return w;
-  }
-  co_return std::expected<void, TransportError>{};
+  auto record = *encode_mux_record(id, mux::kFlagReset, {});
+  if (outgoing.try_send(std::error_code{}, std::move(record)) || !alive.load()) return;
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<Connection> self, std::vector<std::uint8_t> r) -> asio::awaitable<void> {
+        (void)co_await send_waiting(self->outgoing, std::move(r));
+      }(shared_from_this(), std::move(record)),  // a refused try_send leaves it untouched
+      asio::detached);
 }
 
 asio::awaitable<void> Dispatcher::Connection::peer_open(MuxFrameView frame) {
@@ -466,15 +449,6 @@ asio::awaitable<void> Dispatcher::Connection::run_writer(std::shared_ptr<Connect
       got = true;
     });
     if (!got) {
-      // Resets of dropped streams go out once the queue is drained, so never ahead of their
-      // stream's own open frame or data.
-      if (resets_due.exchange(false, std::memory_order_acquire)) {
-        if (auto w = co_await write_pending_resets(); !w) {
-          fail(MuxError{.kind = MuxError::Kind::Mux, .detail = std::move(w.error().detail)});
-          break;
-        }
-        continue;
-      }
       if (last_round) break;  // every handle is gone and everything they queued is written
       std::error_code ec;
       record = co_await outgoing.async_receive(asio::redirect_error(asio::use_awaitable, ec));

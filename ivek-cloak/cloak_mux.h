@@ -179,7 +179,7 @@ class MuxStream {
   MuxStream(const MuxStream&) = delete;
   MuxStream& operator=(const MuxStream&) = delete;
   // Without an earlier shutdown, sends a reset without waiting: queued when the outgoing queue has
-  // room, else handed to the writer, which sends it once the frames queued before it are out (a
+  // room, else queued by a task of its own once there is room, behind the frames already queued (a
   // reset is never skipped, so the peer's stream table cannot fill up). Then leaves the
   // stream table and returns the in-flight budget of its unread data to the connection.
   ~MuxStream();

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,14 @@ using ByteVec = std::vector<std::uint8_t>;
 using Kind = StreamMessage::Kind;
 
 const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
+
+// Sanitizer builds run the bulk transfers at an eighth of their size, and a quarter of the stream
+// churn, to stay quick.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kBulkScale = 8;
+#else
+constexpr std::size_t kBulkScale = 1;
+#endif
 const Uuid kUser = *parse_uuid("6f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
 const Uuid kStranger = *parse_uuid("00112233445566778899aabbccddeeff");
 
@@ -66,18 +75,32 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
-// Deterministic bytes: the `index`th byte of stream `seed`.
-std::uint8_t pattern(std::uint32_t seed, std::size_t index) {
-  std::uint64_t x = (index / 8) * 0x9e3779b97f4a7c15ull + seed * 0xbf58476d1ce4e5b9ull + 1;
+// Runs `f` on the runtime (objects such as an acceptor are not thread-safe) and waits for it.
+void run_on(const asio::any_io_executor& ex, std::function<void()> f) {
+  std::promise<void> done;
+  asio::post(ex, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+// Deterministic bytes of stream `seed`: byte i is byte i % 8 of a mix of (seed, i / 8).
+std::uint64_t pattern_word(std::uint32_t seed, std::size_t word) {
+  std::uint64_t x = word * 0x9e3779b97f4a7c15ull + seed * 0xbf58476d1ce4e5b9ull + 1;
   x ^= x >> 31;
   x *= 0x94d049bb133111ebull;
-  x ^= x >> 29;
-  return static_cast<std::uint8_t>(x >> (8 * (index % 8)));
+  return x ^ (x >> 29);
 }
 
 ByteVec pattern_bytes(std::uint32_t seed, std::size_t from, std::size_t len) {
   ByteVec out(len);
-  for (std::size_t i = 0; i < len; ++i) out[i] = pattern(seed, from + i);
+  std::uint64_t word = pattern_word(seed, from / 8);
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::size_t at = from + i;
+    if (at % 8 == 0) word = pattern_word(seed, at / 8);
+    out[i] = static_cast<std::uint8_t>(word >> (8 * (at % 8)));
+  }
   return out;
 }
 
@@ -172,7 +195,7 @@ class TestServer {
       all.swap(dispatchers_);
     }
     for (auto& d : all) d.close();
-    asio::post(acceptor_.get_executor(), [this] {
+    run_on(acceptor_.get_executor(), [this] {
       std::error_code ignored;
       acceptor_.close(ignored);
     });
@@ -439,7 +462,7 @@ TEST_F(CloakMux, SixtyFourConcurrentStreamsEachCheckedBySha256) {
           [&, i]() -> asio::awaitable<void> {
             auto s = co_await d.open_stream(open_frame(kEchoPort));
             std::pair<std::string, Drained> r{"open failed", {}};
-            if (s) r = co_await echo_roundtrip(*s, i, 200 * 1024 + i * 1000, 8192);
+            if (s) r = co_await echo_roundtrip(*s, i, (200 * 1024 + i * 1000) / kBulkScale, 8192);
             {
               const std::lock_guard lock(m);
               results[i] = std::move(r);
@@ -454,7 +477,7 @@ TEST_F(CloakMux, SixtyFourConcurrentStreamsEachCheckedBySha256) {
     for (std::uint32_t i = 0; i < 64; ++i) {
       const auto& [sent, got] = results[i];
       EXPECT_EQ(got.ending, "end") << i;
-      EXPECT_EQ(got.len, 200 * 1024 + i * 1000) << i;
+      EXPECT_EQ(got.len, (200 * 1024 + i * 1000) / kBulkScale) << i;
       if (sent == got.sha) ++good;
     }
     co_return good;
@@ -465,7 +488,7 @@ TEST_F(CloakMux, SixtyFourConcurrentStreamsEachCheckedBySha256) {
 TEST_F(CloakMux, LargeTransferBothDirectionsAtOnce) {
   Dispatcher d = connect();
   MuxStream s = open(d, kEchoPort);
-  constexpr std::size_t kLen = 64 * 1024 * 1024;
+  constexpr std::size_t kLen = 64 * 1024 * 1024 / kBulkScale;
   auto [sent, got] = rt.run(echo_roundtrip(s, 99, kLen, 32 * 1024));
   EXPECT_EQ(got.len, kLen);
   EXPECT_EQ(got.ending, "end");
@@ -603,9 +626,10 @@ TEST_F(CloakMux, PeerKilledMidTransferEndsEveryStream) {
 }
 
 TEST_F(CloakMux, TenThousandStreamsOpenedAndDroppedLeaveNothingBehind) {
+  constexpr std::uint32_t kStreams = 10000 / (kBulkScale > 1 ? 4 : 1);
   Dispatcher d = connect();
   auto churn = [&]() -> asio::awaitable<bool> {
-    for (int i = 0; i < 10000; ++i) {
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
       auto s = co_await d.open_stream(open_frame(kEchoPort));
       if (!s) co_return false;
     }
@@ -625,7 +649,7 @@ TEST_F(CloakMux, TenThousandStreamsOpenedAndDroppedLeaveNothingBehind) {
   MuxStream s = open(d, kEchoPort);
   auto [sent, got] = rt.run(echo_roundtrip(s, 8, 1000, 1000));
   EXPECT_EQ(sent, got.sha);
-  EXPECT_EQ(s.id(), 2u * 10000 + 1);
+  EXPECT_EQ(s.id(), 2 * kStreams + 1);
 }
 
 // ---- a scripted peer ------------------------------------------------------------------------
@@ -652,7 +676,7 @@ class ScriptedPeer {
     return p;
   }
   ~ScriptedPeer() {
-    asio::post(acceptor_.get_executor(), [this] {
+    run_on(acceptor_.get_executor(), [this] {
       std::error_code ignored;
       acceptor_.close(ignored);
     });
