@@ -15,6 +15,7 @@
 #include "ivek-observability/output.h"
 #include "ivek-server/commands.h"
 #include "ivek-server/config.h"
+#include "ivek-server/heap.h"
 #include "ivek-server/server.h"
 
 namespace {
@@ -28,6 +29,7 @@ std::int64_t unix_now() {
 int main(int argc, char** argv) {
   // A peer that went away must not kill the server with SIGPIPE; writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  ivek::keep_freed_heap();
 
   CLI::App app{"ivek-server: the companion upstream server of ivek-client"};
   std::string config_path = "deploy/ivek-server.toml";

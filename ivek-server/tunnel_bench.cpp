@@ -42,6 +42,7 @@
 #include "ivek-cloak/transport.h"
 #include "ivek-cloak/vlxp.h"
 #include "ivek-platform/listener.h"
+#include "ivek-server/heap.h"
 
 namespace ivek {
 namespace {
@@ -304,6 +305,8 @@ int run_setup(char** argv) {
 }  // namespace ivek
 
 int main(int argc, char** argv) {
+  // The same heap setting as ivek-server's, as the client program wants it too.
+  ivek::keep_freed_heap();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "target" && argc == 2) return ivek::run_target();
   if (mode == "tunnel" && argc == 9) return ivek::run_tunnel(argv + 2);
