@@ -3,8 +3,10 @@
 #include "ivek-dns/dns_server.h"
 
 #include <array>
+#include <tuple>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
@@ -27,10 +29,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kUdpRestartDelay = 100ms;
+// Datagrams handled in a row before the UDP loop yields its thread.
+constexpr std::size_t kUdpBatch = 64;
 
-// A send that fails (the sender went away, a full buffer) is not worth reporting: the client
-// asks again. The synchronous send touches nothing of the socket that the receive loop changes,
-// so lookup tasks may send from other threads while the loop waits.
+// A send that fails (the sender went away, a full buffer: the socket does not block) is not worth
+// reporting: the client asks again. The synchronous send touches nothing of the socket that the
+// receive loop changes, so lookup tasks may send from other threads while the loop runs.
 void send_reply(udp::socket& socket, const std::vector<std::uint8_t>& reply, const udp::endpoint& to) {
   asio::error_code ignored;
   socket.send_to(asio::buffer(reply), to, 0, ignored);
@@ -42,13 +46,26 @@ asio::awaitable<void> answer_after_lookup(std::shared_ptr<const SplitDnsResolver
   send_reply(socket, reply, sender);
 }
 
-// Receives until the socket fails, and returns that error.
+// Receives until the socket fails, and returns that error. Datagrams already queued are taken
+// with plain non-blocking reads, and the loop waits for readiness only when none is left: under
+// load that saves a trip through the runtime per query. After a batch it lets other tasks of this
+// thread run, so a flood cannot keep them waiting.
 asio::awaitable<asio::error_code> udp_loop(const std::shared_ptr<const SplitDnsResolver>& resolver,
                                            udp::socket& socket) {
   std::array<std::uint8_t, kUdpReceiveLen> buf;
   udp::endpoint sender;
-  for (;;) {
-    const auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), sender, kTuple);
+  asio::error_code ec;
+  for (std::size_t num_in_batch = 0;; ++num_in_batch) {
+    if (num_in_batch == kUdpBatch) {
+      num_in_batch = 0;
+      co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    }
+    const std::size_t n = socket.receive_from(asio::buffer(buf), sender, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec) = co_await socket.async_wait(udp::socket::wait_read, kTuple);
+      if (ec) co_return ec;
+      continue;
+    }
     if (ec) co_return ec;
     const Bytes request(buf.data(), n);
     QueryPlan plan = resolver->plan(request);
@@ -126,6 +143,8 @@ std::expected<DnsListeners, std::error_code> bind_dns_listeners(const asio::any_
   const udp::endpoint endpoint(to_asio_address(address.ip), address.port);
   if (socket.open(endpoint.protocol(), ec); ec) return std::unexpected(ec);
   if (socket.bind(endpoint, ec); ec) return std::unexpected(ec);
+  // Set once here, before any task shares the socket: the UDP loop and the senders rely on it.
+  if (socket.non_blocking(true, ec); ec) return std::unexpected(ec);
   const auto local = socket.local_endpoint(ec);
   if (ec) return std::unexpected(ec);
   DnsListeners out{std::move(socket), std::nullopt, to_socket_address(local.address(), local.port()), {}};

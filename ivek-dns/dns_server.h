@@ -2,7 +2,8 @@
 // same address, each served by a thin driver around handle_query.
 //
 //   UDP  one receive loop; a reply that needs no lookup is sent from the loop at once, a lookup
-//        runs in a task of its own, so a slow upstream never holds up other answers. A receive
+//        runs in a task of its own, so a slow upstream never holds up other answers (and fake
+//        answers never wait behind lookups). A receive
 //        error prints "ivek-dns: UDP serve error (<error>), restarting in 100 ms" and the loop
 //        starts again after 100 ms.
 //   TCP  one query per connection (RFC 1035 §4.2.2): a 2-byte big-endian length (0 or above 8192
@@ -37,8 +38,9 @@ struct DnsListeners {
   std::error_code tcp_error;
 };
 
-// Binds the UDP socket on `address`, then a TCP listener on the UDP socket's address. A UDP failure
-// is the error; a TCP failure only leaves `tcp` empty with `tcp_error` set.
+// Binds the UDP socket on `address` (non-blocking, as the serving loop wants it), then a TCP
+// listener on the UDP socket's address. A UDP failure is the error; a TCP failure only leaves
+// `tcp` empty with `tcp_error` set.
 std::expected<DnsListeners, std::error_code> bind_dns_listeners(const asio::any_io_executor& executor,
                                                                 const SocketAddress& address);
 
