@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,12 +31,16 @@
 #include "ivek-base/text.h"
 #include "ivek-client/command_line.h"
 #include "ivek-client/config.h"
+#include "ivek-client/control.h"
 #include "ivek-client/dns_bootstrap.h"
 #include "ivek-client/native_json_config.h"
 #include "ivek-client/runtime.h"
+#include "ivek-client/upstream_pool.h"
 #include "ivek-dns/dns_server.h"
 #include "ivek-dns/fake_ip_table.h"
+#include "ivek-observability/degradation.h"
 #include "ivek-observability/output.h"
+#include "ivek-platform/control_channel.h"
 #include "ivek-platform/listener.h"
 #include "ivek-routing/rule_set.h"
 
@@ -54,6 +61,11 @@ struct Startup {
   std::string config_text;
   std::shared_ptr<const ClientConfig> config;
   std::shared_ptr<const RuleSet> rule_set;
+  std::shared_ptr<const UpstreamPoolTable> pools;
+  // Written by the control server's set_active, read for each new inbound connection.
+  std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
+  // Fed by the degradation sampler, read by the control server's status.
+  std::shared_ptr<DegradationTracker> degradation = std::make_shared<DegradationTracker>();
   // Shared with the layers that turn a fake target back into its name; empty without `[dns]`.
   std::shared_ptr<dns::FakeIpTable> fake_ips;
   std::optional<tcp::acceptor> mixed_inbound;
@@ -182,6 +194,28 @@ asio::awaitable<StepResult> build_rule_set(Startup& s) {
   co_return Next::kContinue;
 }
 
+// One empty pool per upstream; each prepares its handshake settings (one certificate verifier per
+// upstream) here, once.
+asio::awaitable<StepResult> build_upstream_pools(Startup& s) {
+  s.pools = build_pool_table(*s.config, PoolEnvironment{});
+  co_return Next::kContinue;
+}
+
+// The control server starts before anything else listens, so a tool can see into a client that is
+// still coming up.
+asio::awaitable<StepResult> spawn_control_server(Startup& s) {
+  auto context = std::make_shared<ControlContext>();
+  context->pools = s.pools;
+  context->config = s.config;
+  context->rule_set = s.rule_set;
+  context->active = s.active;
+  context->degradation = s.degradation;
+  context->exit_process = exit_process_now;
+  asio::co_spawn(co_await asio::this_coro::executor, run_control_server(control_channel_location(), std::move(context)),
+                 asio::detached);
+  co_return Next::kContinue;
+}
+
 dns::SplitDnsSettings split_dns_settings(const DnsConfig& dns, const dns::PublicResolvers& fixed) {
   dns::SplitDnsSettings out;
   out.direct_servers = dns::direct_server_list(dns.upstream_direct, fixed);
@@ -230,6 +264,25 @@ asio::awaitable<StepResult> bind_mixed_inbound(Startup& s) {
   print_info("ivek-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " +
              to_socket_address(local.address(), local.port()).to_string());
   s.mixed_inbound.emplace(std::move(acceptor));
+  co_return Next::kContinue;
+}
+
+// The warm-up reports its own line once it is done; nothing waits for it.
+asio::awaitable<StepResult> spawn_warm_pool(Startup& s) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, warm_up(s.pools, [](std::string_view line) { print_info(line); }), asio::detached);
+  co_return Next::kContinue;
+}
+
+asio::awaitable<StepResult> spawn_degradation_sampler(Startup& s) {
+  auto default_upstream_rtt = [pool = s.pools->find(s.config->default_upstream)]() -> std::optional<double> {
+    if (!pool) return std::nullopt;
+    const auto health = pool->try_health();
+    return health ? std::optional<double>(health->connect_ewma_ms) : std::nullopt;
+  };
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 run_degradation_sampler(s.degradation, std::move(default_upstream_rtt), transport_counters()),
+                 asio::detached);
   co_return Next::kContinue;
 }
 
@@ -309,8 +362,12 @@ constexpr Step kSteps[] = {
     {"gpu offload warning", warn_gpu_offload},
     {"configuration summary", print_config_summary},
     {"rule set", build_rule_set},
+    {"upstream pool table", build_upstream_pools},
+    {"control server", spawn_control_server},
     {"split-DNS resolver", start_split_dns},
     {"mixed inbound listener", bind_mixed_inbound},
+    {"warm pool", spawn_warm_pool},
+    {"degradation sampler", spawn_degradation_sampler},
     {"routing default action", print_routing_default_action},
     {"accept loop", accept_loop},
 };
