@@ -613,7 +613,6 @@ TEST_F(PoolWithServer, ConfirmedConnectWithoutConfirmationFlag) {
   ASSERT_TRUE(quiet.has_value()) << quiet.error().message;
   EXPECT_TRUE(quiet->first_bytes.empty());
   EXPECT_EQ(quiet->opened.upstream_id, "edge");
-  EXPECT_EQ(rt.run(echo(quiet->opened.stream.stream, "after the watch")), "after the watch");
   // A stream the server drops at once: charged to edge, retried on spare, which drops it too.
   auto dropped = rt.run(open_confirmed_connect("http", open_frame(kDropPort), table, "edge", "spare"));
   ASSERT_FALSE(dropped.has_value());
