@@ -17,5 +17,10 @@ using CommandRunner = std::function<int()>;
 
 CommandRunner add_route_command(CLI::App& app);
 CommandRunner add_adblock_hash_command(CLI::App& app);
+CommandRunner add_ping_command(CLI::App& app);
+CommandRunner add_status_command(CLI::App& app);
+CommandRunner add_set_active_command(CLI::App& app);
+CommandRunner add_set_mode_command(CLI::App& app);
+CommandRunner add_quit_command(CLI::App& app);
 
 }  // namespace ivek
