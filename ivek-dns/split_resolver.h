@@ -96,7 +96,6 @@ class SplitDnsResolver {
   [[nodiscard]] std::vector<std::uint8_t> resolved_reply(
       Bytes request, QuestionSpan question, const std::expected<std::vector<IpAddress>, IoError>& addresses) const;
 
-  [[nodiscard]] const std::shared_ptr<FakeIpTable>& fake_ips() const noexcept { return fake_ips_; }
   [[nodiscard]] const SplitDnsSettings& settings() const noexcept { return settings_; }
 
   // A slot for one lookup, or false when max_lookups_in_flight are taken; a taken slot is given
