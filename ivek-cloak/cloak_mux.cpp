@@ -640,6 +640,11 @@ asio::awaitable<std::optional<StreamMessage>> MuxStream::receive() {
       std::error_code ec;
       Delivery d = co_await entry_->queue.async_receive(asio::redirect_error(asio::use_awaitable, ec));
       if (!ec) got = std::move(d);
+      // A wait that its caller cancelled (a deadline) is not the end of the stream: nothing was
+      // taken from the queue, and the next receive waits again.
+      if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
+        co_return std::nullopt;
+      }
     }
     if (!got) {
       finished_ = true;

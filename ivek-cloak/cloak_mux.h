@@ -197,6 +197,8 @@ class MuxStream {
 
   // The next message: data, end of stream or reset; nullopt once the connection ended and every
   // message received before was taken. Taking data returns its size to the in-flight budgets.
+  // A wait cancelled by the caller (a deadline around it) also gives nullopt, but the stream goes
+  // on: a later receive delivers what arrives next.
   [[nodiscard]] asio::awaitable<std::optional<StreamMessage>> receive();
 
   struct Entry;

@@ -31,6 +31,7 @@
 #include "ivek-base/hex.h"
 #include "ivek-cloak/cloak_mux.h"
 #include "ivek-cloak/cloak_server.h"
+#include "ivek-cloak/io_deadline.h"
 #include "ivek-cloak/testing/test_pki.h"
 #include "ivek-cloak/vlxp.h"
 #include "ivek-crypto/hash.h"
@@ -572,6 +573,20 @@ TEST_F(CloakMux, HalfCloseBothWays) {
   ASSERT_TRUE(rt.run(q.send(as_bytes("after"))).has_value());
   ASSERT_TRUE(rt.run(q.shutdown()).has_value());
   EXPECT_TRUE(eventually([&] { return server.quote_port_received() == "after<end>"; })) << server.quote_port_received();
+}
+
+TEST_F(CloakMux, AReceiveCancelledByADeadlineLeavesTheStreamOpen) {
+  Dispatcher d = connect();
+  MuxStream s = open(d, kEchoPort);
+  // Nothing arrives within the deadline: the wait is cancelled, not the stream.
+  auto quiet = rt.run(with_deadline(
+      [&]() -> asio::awaitable<std::expected<std::optional<StreamMessage>, IoError>> { co_return co_await s.receive(); },
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_FALSE(quiet.has_value());
+  ASSERT_TRUE(rt.run(s.send(as_bytes("late"))).has_value());
+  auto echoed = rt.run(s.receive());
+  ASSERT_TRUE(echoed && echoed->kind == Kind::kData);
+  EXPECT_EQ(std::string(echoed->data.begin(), echoed->data.end()), "late");
 }
 
 TEST_F(CloakMux, DropResetsTheStreamOnBothSides) {
