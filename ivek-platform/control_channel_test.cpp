@@ -152,6 +152,11 @@ TEST_F(ControlChannelTest, NoServerIsReportedAsSuch) {
 
 TEST_F(ControlChannelTest, PeerOfAnotherUserIsClosedWithoutAWord) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root; not checked here";
+#if defined(__SANITIZE_THREAD__)
+  // A forked child of a ThreadSanitizer process can hang or report on its own; the end-to-end
+  // control test checks another user's peer from a separate process instead.
+  GTEST_SKIP() << "fork under ThreadSanitizer is unreliable; covered by the end-to-end control test";
+#endif
   auto listener = ControlListener::open(io_.get_executor(), path_);
   ASSERT_TRUE(listener);
   // Open the file and its directory to everyone, so only the peer check stands in the way.
