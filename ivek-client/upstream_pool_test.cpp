@@ -309,7 +309,12 @@ class TestServer {
   ~TestServer() { close_all(); }
 
   SocketAddress address() const { return {IpAddress::v4(127, 0, 0, 1), acceptor_.local_endpoint().port()}; }
-  std::size_t accepted() const { return accepted_.load(); }
+  // Connections that completed the handshake. The client can finish its side before the server
+  // has read the last flight, so this first waits for every handshake the server has started.
+  std::size_t accepted() const {
+    for (int i = 0; i < 1000 && handshaking_.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return accepted_.load();
+  }
   std::size_t open_streams() const { return open_streams_.load(); }
   std::size_t max_open_streams() const { return max_open_streams_.load(); }
   // Ends one connection (the i-th accepted) as a dying server would.
@@ -340,13 +345,15 @@ class TestServer {
       std::error_code ec;
       tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      ++handshaking_;
       asio::co_spawn(acceptor_.get_executor(), serve(std::move(s)), asio::detached);
     }
   }
   asio::awaitable<void> serve(tcp::socket socket) {
     auto conn = co_await CloakServerConnection::accept(std::move(socket), settings);
+    if (conn) ++accepted_;
+    --handshaking_;
     if (!conn) co_return;
-    ++accepted_;
     {
       const std::lock_guard lock(mutex_);
       dispatchers_.push_back(conn->dispatcher());
@@ -372,6 +379,7 @@ class TestServer {
   std::mutex mutex_;
   std::vector<Dispatcher> dispatchers_;
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> handshaking_{0};
   std::atomic<std::size_t> open_streams_{0};
   std::atomic<std::size_t> max_open_streams_{0};
 };
