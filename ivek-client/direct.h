@@ -1,0 +1,34 @@
+// The two byte pumps behind every proxied TCP connection once its route is known: a direct TCP
+// connection from this machine to the target, and the relay between the client's connection and a
+// tunnel stream. Both run inside the caller's task, which must be on a strand.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "ivek-base/io_error.h"
+#include "ivek-cloak/cloak_mux.h"
+#include "ivek-cloak/vlxp.h"
+
+namespace ivek {
+
+// Connects to the target over IPv4 (a name's IPv4 addresses in turn), writes `first_bytes`, then
+// copies both ways until both directions ended or one failed. Errors: "IPv6 direct target is
+// disabled in IVEK IPv4-only mode", "no IPv4 addresses resolved", or the operating system's.
+[[nodiscard]] asio::awaitable<std::expected<void, IoError>> connect_direct(asio::ip::tcp::socket& client,
+                                                                           TargetAddress target, std::uint16_t port,
+                                                                           std::vector<std::uint8_t> first_bytes);
+
+// Delivers `already_received` to the client, then relays both ways: each client read of up to
+// 32 KiB becomes one tunnel message; the end of one side half-closes the other. Completes when
+// both directions ended, or with the first error.
+[[nodiscard]] asio::awaitable<std::expected<void, IoError>> relay_tunnel(asio::ip::tcp::socket& client,
+                                                                         MuxStream& stream,
+                                                                         std::vector<std::uint8_t> already_received);
+
+}  // namespace ivek

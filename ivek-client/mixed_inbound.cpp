@@ -1,0 +1,1 @@
+#include "ivek-client/mixed_inbound.h"

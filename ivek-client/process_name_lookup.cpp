@@ -1,0 +1,1 @@
+#include "ivek-client/process_name_lookup.h"

@@ -1,0 +1,1 @@
+#include "ivek-client/routing.h"
