@@ -6,10 +6,6 @@
 // process.
 #include "ivek-client/startup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -28,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "ivek-base/os_error.h"
 #include "ivek-base/text.h"
 #include "ivek-client/command_line.h"
 #include "ivek-client/config.h"
@@ -79,34 +76,11 @@ struct Step {
   asio::awaitable<StepResult> (*run)(Startup&);
 };
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  const auto failure = [&](int err) {
-    return std::unexpected("failed to read config `" + path + "`: " + os_error_text(err));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failure(errno);
-  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(errno);
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigFileLen) {
-      return std::unexpected("config `" + path + "` is larger than 16 MiB");
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
+std::expected<std::string, std::string> read_config(const std::string& path) {
+  auto text = read_whole_file(path, kMaxConfigFileLen);
+  if (text) return std::move(*text);
+  if (text.error() == EFBIG) return std::unexpected("config `" + path + "` is larger than 16 MiB");
+  return std::unexpected("failed to read config `" + path + "`: " + os_error_text(text.error()));
 }
 
 // --- steps -----------------------------------------------------------------------------------
@@ -122,7 +96,7 @@ asio::awaitable<StepResult> read_command_line(Startup& s) {
 }
 
 asio::awaitable<StepResult> read_config_file(Startup& s) {
-  auto text = read_file(s.command_line.config_path);
+  auto text = read_config(s.command_line.config_path);
   if (!text) co_return std::unexpected(text.error());
   if (!is_valid_utf8(*text)) co_return std::unexpected("stream did not contain valid UTF-8");
   s.config_text = std::move(*text);

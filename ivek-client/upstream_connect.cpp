@@ -16,6 +16,7 @@
 #include <set>
 
 #include "ivek-base/hex.h"
+#include "ivek-base/os_error.h"
 #include "ivek-client/child_tasks.h"
 #include "ivek-client/dns_bootstrap.h"
 #include "ivek-client/upstream_heartbeat.h"
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 std::expected<std::vector<std::uint8_t>, std::string> read_binary_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
+  if (!in) return std::unexpected(os_error_text(errno));
   std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad()) return std::unexpected(std::string("read error"));
   return bytes;

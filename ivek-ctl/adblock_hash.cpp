@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "ivek-base/byte_writer.h"
+#include "ivek-base/os_error.h"
 #include "ivek-ctl/command.h"
 #include "ivek-observability/output.h"
 #include "ivek-routing/domain_name.h"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ivek-base/os_error.h"
 #include "ivek-routing/list_file.h"
 #include "ivek-routing/domain_name.h"
 

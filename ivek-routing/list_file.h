@@ -13,7 +13,4 @@ using ListFileReader = std::function<std::expected<std::string, std::string>(con
 
 std::expected<std::string, std::string> read_list_file(const std::string& path);
 
-// The system's text for an errno value, as list file errors show it: "<message> (os error <n>)".
-std::string os_error_text(int err);
-
 }  // namespace ivek

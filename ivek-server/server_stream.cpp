@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "ivek-cloak/abort_event.h"
 #include "ivek-cloak/io_deadline.h"
 #include "ivek-cloak/vlxp_wire.h"
 #include "ivek-platform/listener.h"
@@ -90,26 +91,6 @@ asio::awaitable<std::expected<void, IoError>> connect_target(tcp::socket& socket
   socket.set_option(tcp::no_delay(true), ec);
   co_return std::expected<void, IoError>{};
 }
-
-// One-shot event on the relay's strand: a half that fails fires it, and the `||` around the
-// halves cancels whatever the other half waits for.
-class AbortEvent {
- public:
-  explicit AbortEvent(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void fire() {
-    fired_ = true;
-    timer_.cancel();
-  }
-  [[nodiscard]] bool fired() const noexcept { return fired_; }
-  // Completes once fired, or when cancelled because the halves finished first.
-  asio::awaitable<void> wait() {
-    if (!fired_) co_await timer_.async_wait(kNoThrow);
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool fired_ = false;
-};
 
 // ---------------------------------------------------------------------------------------------
 // 2. Connect

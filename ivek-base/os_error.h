@@ -1,0 +1,25 @@
+// Operating-system errors as this program shows them: "<the system's text> (os
+// error <n>)", the form users search for and the one the mixed inbound report
+// recognises.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <system_error>
+
+#include "ivek-base/io_error.h"
+
+namespace ivek {
+
+[[nodiscard]] std::string os_error_text(int err);
+
+// An I/O failure with its code kept; system errors get the text above, others
+// their own message.
+[[nodiscard]] IoError io_error(const std::error_code& ec);
+
+// The whole file, or the errno of the failure (EISDIR for a directory, EFBIG
+// past `max_len`).
+[[nodiscard]] std::expected<std::string, int> read_whole_file(const std::string& path, std::size_t max_len);
+
+}  // namespace ivek
