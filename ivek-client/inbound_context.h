@@ -8,6 +8,7 @@
 #include "ivek-client/config.h"
 #include "ivek-client/upstream_pool.h"
 #include "ivek-dns/fake_ip_table.h"
+#include "ivek-observability/output.h"
 #include "ivek-routing/rule_set.h"
 
 namespace ivek {
@@ -28,6 +29,8 @@ struct InboundContext {
   std::shared_ptr<std::atomic<bool>> active;
   // Where route lines go (standard error in the running client, a recorder in tests).
   std::shared_ptr<const RouteLog> route_log;
+  // The handlers' own lines: how a connection ended, a UDP association's fallback.
+  WarningSink diag = kStderrWarnings;
 };
 
 }  // namespace ivek
