@@ -19,6 +19,7 @@
 // Channel operations can resume a waiting coroutine inline, so none is called with a mutex held.
 #include "ivek-cloak/cloak_mux.h"
 
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -156,6 +157,37 @@ asio::awaitable<bool> send_waiting(Queue& queue, T value) {
   co_return !ec;
 }
 
+// How a take from a receive queue ended.
+enum class Taken : std::uint8_t { kValue, kCancelled, kNothing };
+
+// Puts the next value of `queue` into `slot`, unless `slot` still holds one; waits for it unless
+// `ended` (read by the caller before this, so a value delivered before the end is always seen).
+// kNothing once the queue is empty and ended, or closed; kCancelled when the caller stopped the
+// wait (a deadline around the receive).
+//
+// A deadline can fire in the same instant as the queue hands over a value: the `||` of
+// with_deadline then sees the timer win on its strand before this wait resumes, and discards
+// whatever the receive returns. The cancellation is recorded in the coroutine's state by then, so
+// the value stays in `slot`, where the next receive finds it.
+template <typename Queue, typename T>
+asio::awaitable<Taken> take_next(Queue& queue, std::optional<T>& slot, bool ended) {
+  if (slot) co_return Taken::kValue;
+  queue.try_receive([&](std::error_code ec, T value) {
+    if (!ec) slot = std::move(value);
+  });
+  if (slot) co_return Taken::kValue;
+  if (ended) co_return Taken::kNothing;
+  std::error_code ec;
+  T value = co_await queue.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
+    co_return Taken::kCancelled;
+  }
+  if (ec) co_return Taken::kNothing;
+  slot = std::move(value);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none ? Taken::kValue : Taken::kCancelled;
+}
+
 }  // namespace
 
 struct MuxStream::Entry {
@@ -165,6 +197,8 @@ struct MuxStream::Entry {
   // Set when nothing more will be delivered (connection ended, entry replaced); the receiver
   // drains the queue and then reports the end.
   std::atomic<bool> ended{false};
+  // A message taken by a receive whose caller had stopped waiting; only the receiver touches it.
+  std::optional<Delivery> kept;
 
   void end() {
     ended.store(true, std::memory_order_release);
@@ -189,6 +223,9 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
   asio::any_io_executor executor;
   OutgoingQueue outgoing;
   ControlQueue control;
+  // A payload taken by a control receive whose caller had stopped waiting; only the one control
+  // receiver touches it.
+  std::optional<std::vector<std::uint8_t>> control_kept;
   AcceptQueue accepted;
 
   std::mutex table_mutex;  // guards table
@@ -521,20 +558,12 @@ asio::awaitable<std::expected<void, MuxError>> Dispatcher::send_control(std::vec
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> Dispatcher::receive_control() {
   Connection& c = *conn_;
-  // The flag is read before the queue: a payload delivered before the end is then always seen.
   const bool ended = c.control_ended.load(std::memory_order_acquire);
-  std::optional<std::vector<std::uint8_t>> got;
-  c.control.try_receive([&](std::error_code ec, std::vector<std::uint8_t> p) {
-    if (!ec) got = std::move(p);
-  });
-  if (!got) {
-    if (ended) co_return std::nullopt;
-    std::error_code ec;
-    auto p = co_await c.control.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    got = std::move(p);
-  }
-  if (got->empty()) {
+  const Taken taken = co_await take_next(c.control, c.control_kept, ended);
+  if (taken != Taken::kValue) co_return std::nullopt;
+  std::vector<std::uint8_t> got = std::move(*c.control_kept);
+  c.control_kept.reset();
+  if (got.empty()) {
     // The wake-up of the end; put it back for any other receiver.
     c.control.try_send(std::error_code{}, std::vector<std::uint8_t>{});
     co_return std::nullopt;
@@ -629,39 +658,24 @@ asio::awaitable<std::expected<void, MuxError>> MuxStream::shutdown() {
 
 asio::awaitable<std::optional<StreamMessage>> MuxStream::receive() {
   if (finished_) co_return std::nullopt;
-  // The flag is read before the queue: a message delivered before the end is then always seen.
   const bool ended = entry_->ended.load(std::memory_order_acquire);
-  std::optional<Delivery> got;
-  entry_->queue.try_receive([&](std::error_code ec, Delivery d) {
-    if (!ec) got = std::move(d);
-  });
-  if (!got) {
-    if (!ended) {
-      std::error_code ec;
-      Delivery d = co_await entry_->queue.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) got = std::move(d);
-      // A wait that its caller cancelled (a deadline) is not the end of the stream: nothing was
-      // taken from the queue, and the next receive waits again.
-      if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
-        co_return std::nullopt;
-      }
-    }
-    if (!got) {
-      finished_ = true;
-      co_return std::nullopt;
-    }
-  }
-  if (got->connection_ended) {
+  const Taken taken = co_await take_next(entry_->queue, entry_->kept, ended);
+  // A wait that its caller cancelled (a deadline) is not the end of the stream: the next receive
+  // waits again, or hands out what this one kept.
+  if (taken == Taken::kCancelled) co_return std::nullopt;
+  if (taken == Taken::kNothing || entry_->kept->connection_ended) {
     finished_ = true;
     co_return std::nullopt;
   }
-  if (got->kind == StreamMessage::Kind::kData) {
-    release(entry_->inflight, got->data.size());
-    release(conn_->inflight, got->data.size());
-  } else if (got->kind == StreamMessage::Kind::kReset) {
+  Delivery got = std::move(*entry_->kept);
+  entry_->kept.reset();
+  if (got.kind == StreamMessage::Kind::kData) {
+    release(entry_->inflight, got.data.size());
+    release(conn_->inflight, got.data.size());
+  } else if (got.kind == StreamMessage::Kind::kReset) {
     finished_ = true;  // nothing follows a reset
   }
-  co_return StreamMessage{got->kind, std::move(got->data)};
+  co_return StreamMessage{got.kind, std::move(got.data)};
 }
 
 }  // namespace ivek

@@ -139,7 +139,8 @@ class Dispatcher {
   [[nodiscard]] asio::awaitable<std::expected<void, MuxError>> send_control(std::vector<std::uint8_t> payload);
 
   // The next non-empty control payload from the peer; nullopt once the connection ended and every
-  // payload received before was taken. One receiver at a time.
+  // payload received before was taken, or when the caller cancelled the wait (a payload that
+  // arrived in the same instant is kept for the next receive). One receiver at a time.
   [[nodiscard]] asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive_control();
 
   // Server role: the next stream the peer opened, with the payload of its open frame; nullopt once
@@ -198,7 +199,8 @@ class MuxStream {
   // The next message: data, end of stream or reset; nullopt once the connection ended and every
   // message received before was taken. Taking data returns its size to the in-flight budgets.
   // A wait cancelled by the caller (a deadline around it) also gives nullopt, but the stream goes
-  // on: a later receive delivers what arrives next.
+  // on: a later receive delivers what arrives next, including a message that arrived in the same
+  // instant as the cancellation (kept for it, never dropped).
   [[nodiscard]] asio::awaitable<std::optional<StreamMessage>> receive();
 
   struct Entry;

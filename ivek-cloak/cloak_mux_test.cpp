@@ -589,6 +589,70 @@ TEST_F(CloakMux, AReceiveCancelledByADeadlineLeavesTheStreamOpen) {
   EXPECT_EQ(std::string(echoed->data.begin(), echoed->data.end()), "late");
 }
 
+// A message that reaches a waiting receive just as its deadline fires. The receive's strand is
+// held busy past the deadline, so the timer's completion queues there first, and the peer's
+// message arrives while it is still held, so the receive's completion queues behind it: the `||`
+// of the deadline then sees the timer win while the receive already has the message. It must come
+// out of this receive or the next one, on the stream and on the control channel alike.
+TEST_F(CloakMux, AMessageArrivingAsTheDeadlineFiresIsNotLost) {
+  Dispatcher d = connect();
+  MuxStream s = open(d, kEchoPort);
+  using Text = std::optional<std::string>;
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<void>()> provoke;  // makes the peer send one message
+    std::function<asio::awaitable<Text>()> receive;  // the next message as text
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"stream", [&]() -> asio::awaitable<void> { (void)co_await s.send(as_bytes("x")); },
+       [&]() -> asio::awaitable<Text> {
+         auto m = co_await s.receive();
+         if (!m || m->kind != Kind::kData) co_return std::nullopt;
+         co_return std::string(m->data.begin(), m->data.end());
+       },
+       "x"},
+      {"control channel",
+       [&]() -> asio::awaitable<void> { (void)co_await d.send_control(*encode_control({heartbeat_ping(7)})); },
+       [&]() -> asio::awaitable<Text> {
+         auto p = co_await d.receive_control();
+         if (!p) co_return std::nullopt;
+         auto frame = decode_control(*p);
+         if (!frame) co_return "undecodable";
+         co_return debug_string(*frame);
+       },
+       nullptr},
+  };
+  const std::string pong = debug_string(ControlFrame{ControlFrame::HeartbeatPong{heartbeat_ping(7).token}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto strand = asio::make_strand(rt.io());
+    const auto deadline = std::chrono::steady_clock::now() + 100ms;
+    auto hold = [&] {
+      std::this_thread::sleep_until(deadline + 200ms);
+      asio::co_spawn(rt.io(), c.provoke(), asio::detached);
+      std::this_thread::sleep_for(300ms);
+    };
+    auto race = [&]() -> asio::awaitable<std::expected<Text, IoError>> {
+      co_return co_await with_deadline(
+          [&]() -> asio::awaitable<std::expected<Text, IoError>> {
+            asio::post(strand, hold);  // runs once this receive waits
+            co_return co_await c.receive();
+          },
+          deadline);
+    };
+    auto first = rt.run(asio::co_spawn(strand, race(), asio::use_awaitable));
+    Text got = first ? *first : std::nullopt;
+    if (!got) {
+      auto later = rt.run(with_deadline(
+          [&]() -> asio::awaitable<std::expected<Text, IoError>> { co_return co_await c.receive(); },
+          std::chrono::steady_clock::now() + 5s));
+      if (later) got = *later;
+    }
+    EXPECT_EQ(got, c.expected ? std::string(c.expected) : pong);
+  }
+}
+
 TEST_F(CloakMux, DropResetsTheStreamOnBothSides) {
   Dispatcher d = connect();
   // The server drops its end at once: the client sees a reset, and nothing after it.
@@ -625,8 +689,10 @@ TEST_F(CloakMux, OversizedSendIsRefusedForThatSendOnly) {
 
 TEST_F(CloakMux, PeerKilledMidTransferEndsEveryStream) {
   Dispatcher d = connect();
+  // 4 MiB each: more than a stream's in-flight limit, so no push can end before the server dies
+  // (1 MiB fits in flight whole, and a fast run then sees its end).
   std::vector<MuxStream> streams;
-  for (int i = 0; i < 3; ++i) streams.push_back(open(d, kPushPort));
+  for (int i = 0; i < 3; ++i) streams.push_back(open(d, kBigPushPort));
   auto first = rt.run(streams[0].receive());
   ASSERT_TRUE(first && first->kind == Kind::kData);
   server.close_all();

@@ -19,7 +19,10 @@ namespace ivek {
 
 // Runs `make_op()` (an awaitable of std::expected<T, IoError>) unless `deadline` passes first, in
 // which case the operation is cancelled and the result is "timed out". A cancelled read or write
-// leaves its stream mid-record; callers then give up on the connection.
+// leaves its stream mid-record; callers then give up on the connection. When the operation
+// completes in the same instant as the deadline, the deadline may still win and its result is
+// discarded: an operation that takes something from a queue must check its coroutine's
+// cancellation state after the take and keep what it took (as the multiplexer's receives do).
 //
 // Asio's awaitable `||` emits the losing operation's cancellation from whichever thread completes
 // the winner, which races with that operation's own cancellation slot when the io_context runs on
