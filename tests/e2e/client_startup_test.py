@@ -7,9 +7,9 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
+
+from e2e_support import read_until, run, start_client, temp_dir, write_file
 
 CLIENT = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,24 +23,15 @@ uuid = "5f0c8e2a3d1b4a6f9e278c4b1d2a6f30"
 """
 
 
-def run(args, cwd=None, timeout=20):
-    p = subprocess.run([CLIENT, *args], cwd=cwd, capture_output=True, text=True, errors="replace", timeout=timeout)
-    return p.returncode, p.stdout.splitlines(), p.stderr.splitlines()
-
-
 class CheckMode(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
+        self.dir = temp_dir(self)
 
     def write(self, name, data):
-        path = os.path.join(self.dir.name, name)
-        with open(path, "wb") as f:
-            f.write(data if isinstance(data, bytes) else data.encode())
-        return path
+        return write_file(self.dir, name, data)
 
     def expect_error(self, args, fragment, cwd=None):
-        code, out, err = run(args, cwd=cwd)
+        code, out, err = run([CLIENT, *args], cwd=cwd)
         self.assertEqual(code, 1, (out, err))
         self.assertTrue(err, "no standard error output")
         self.assertTrue(err[-1].startswith("Error: "), err[-1])
@@ -58,7 +49,7 @@ class CheckMode(unittest.TestCase):
             (["--check-config=" + json_named_toml], "json", json_named_toml),
         ]:
             with self.subTest(args=args):
-                code, out, err = run(args)
+                code, out, err = run([CLIENT, *args])
                 self.assertEqual(code, 0, err)
                 self.assertEqual(out[0], "ivek-client build_id=2026-07-22-duplex-record-io-v40")
                 self.assertEqual(out[-1], f"ivek-client {fmt} config check ok: {path}")
@@ -93,7 +84,7 @@ class CheckMode(unittest.TestCase):
     def test_json_outside_check_mode_is_a_toml_error(self):
         with open(os.path.join(FIXTURES, "deployment.json")) as f:
             path = self.write("d.json", f.read())
-        code, out, err = run(["--config", path])
+        code, out, err = run([CLIENT, "--config", path])
         self.assertEqual(code, 1)
         # The TOML reader's own complaint about the opening brace, not a JSON check result.
         self.assertTrue(err[-1].startswith('Error: "Error while parsing '), err[-1])
@@ -101,10 +92,10 @@ class CheckMode(unittest.TestCase):
 
     def test_default_path_and_missing_files(self):
         # No arguments: deploy/ivek-client.toml relative to the working directory.
-        self.expect_error([], "deploy/ivek-client.toml", cwd=self.dir.name)
+        self.expect_error([], "deploy/ivek-client.toml", cwd=self.dir)
         self.expect_error(["--config="], "No such file or directory")
         self.expect_error(["--check-config="], "No such file or directory")
-        self.expect_error(["--config", self.dir.name], "Is a directory")
+        self.expect_error(["--config", self.dir], "Is a directory")
 
     def test_bad_input_files(self):
         cases = [
@@ -134,31 +125,12 @@ class CheckMode(unittest.TestCase):
 
 class Running(unittest.TestCase):
     def start(self, config_text):
-        d = tempfile.TemporaryDirectory()
-        self.addCleanup(d.cleanup)
-        path = os.path.join(d.name, "c.toml")
-        with open(path, "w") as f:
-            f.write(config_text)
-        proc = subprocess.Popen([CLIENT, "--config", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stdout.close(), proc.stderr.close()))
-        return proc
-
-    def read_until(self, proc, prefix, deadline_s=20):
-        lines = []
-        end = time.monotonic() + deadline_s
-        while time.monotonic() < end:
-            line = proc.stdout.readline()
-            if not line:
-                break
-            lines.append(line.rstrip("\n"))
-            if line.startswith(prefix):
-                return lines
-        self.fail(f"no line starting {prefix!r}; got {lines}")
+        return start_client(self, CLIENT, temp_dir(self), config_text)
 
     def test_start_up_lines_and_accepting(self):
         proc = self.start('mixed_listen = "127.0.0.1:0"\ngpu_offload_experimental = true\n'
                           'game_p2p_no_reply_timeout_ms = 0\n' + UPSTREAM)
-        lines = self.read_until(proc, "ivek-client routing default action: ")
+        lines = read_until(proc.stdout, "ivek-client routing default action: ")
         self.assertEqual(lines[0], "ivek-client build_id=2026-07-22-duplex-record-io-v40")
         # The server is an IP literal: pinned at once, before the later start-up warnings.
         self.assertEqual(proc.stderr.readline().rstrip("\n"), "upstream `edge` pinned to [127.0.0.1:9]")

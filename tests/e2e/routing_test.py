@@ -7,8 +7,9 @@ Usage: routing_test.py <path to ivek-client> <path to ivek-ctl>
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
+
+from e2e_support import read_until, run, spawn, temp_dir, write_file
 
 CLIENT = None
 CTL = None
@@ -27,23 +28,12 @@ uuid = "5f0c8e2a3d1b4a6f9e278c4b1d2a6f31"
 """
 
 
-def run(args, cwd=None):
-    p = subprocess.run(args, cwd=cwd, capture_output=True, text=True, errors="replace", timeout=30)
-    return p.returncode, p.stdout.splitlines(), p.stderr.splitlines()
-
-
 class Routing(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.dir = self.tmp.name
+        self.dir = temp_dir(self)
 
     def write(self, name, data):
-        path = os.path.join(self.dir, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data if isinstance(data, bytes) else data.encode())
-        return path
+        return write_file(self.dir, name, data)
 
     def config(self, routing, top=""):
         return self.write("client.toml", top + UPSTREAMS + routing)
@@ -130,17 +120,9 @@ class Routing(unittest.TestCase):
     def test_start_up_prints_the_default_action_of_the_rule_set(self):
         listen = 'mixed_listen = "127.0.0.1:0"\n'
         path = self.config('[routing]\ndefault_action = { kind = "chain", upstream = "backup" }\n', listen)
-        proc = subprocess.Popen([CLIENT, "--config", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            for line in proc.stdout:
-                if line.startswith("ivek-client routing default action: "):
-                    self.assertEqual(line.rstrip("\n"), "ivek-client routing default action: chain(backup)")
-                    break
-            else:
-                self.fail("no routing default action line")
-        finally:
-            proc.kill()
-            proc.communicate()
+        proc = spawn(self, [CLIENT, "--config", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(read_until(proc.stdout, "ivek-client routing default action: ")[-1],
+                         "ivek-client routing default action: chain(backup)")
         # A broken rule set ends the start-up after the summary line, before anything listens.
         path = self.config('[routing]\ndefault_action = { kind = "direct" }\n'
                            '[[routing.rules]]\nmatch_cidr = ["10.0.0.0"]\naction = { kind = "block" }\n', listen)

@@ -8,38 +8,17 @@ Usage: split_dns_test.py <path to ivek-client>
        split_dns_test.py --probe udp|tcp <port> <hex message>   (run inside the namespace)
 """
 import os
-import re
 import select
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-CLIENT = None
-NAMESPACE = f"ivek-sdns-e2e-{os.getpid()}"
+from e2e_support import Namespace, read_until, spawn, start_client, temp_dir, write_file
 
-UNBOUND_CONF = """server:
-  interface: 127.0.0.1@{port}
-  port: {port}
-  do-ip6: no
-  do-tcp: no
-  num-threads: 1
-  username: ""
-  chroot: ""
-  pidfile: ""
-  directory: "{dir}"
-  use-syslog: no
-  logfile: ""
-  module-config: "iterator"
-  rrset-roundrobin: no
-  local-zone: "." refuse
-  local-zone: "{zone}." static
-{data}
-remote-control:
-  control-enable: no
-"""
+CLIENT = None
+NAMESPACE = Namespace("ivek-sdns-e2e")
 
 # Everything goes through the upstream, except names under test. and geo. (direct) and under
 # ads.example (blocked).
@@ -64,10 +43,6 @@ fake_ip_ttl_secs = 45
 geo_local_suffixes = ["geo"]
 upstream_geo_local = "127.0.0.1:{geo_port}"
 """
-
-
-def in_namespace(args):
-    return ["ip", "netns", "exec", NAMESPACE, *args]
 
 
 def probe(kind, port, message_hex):
@@ -104,88 +79,34 @@ def query(name, qtype=1, qdcount=1, msg_id=0x4242):
 
 
 def setUpModule():
-    made = subprocess.run(["ip", "netns", "add", NAMESPACE], capture_output=True, text=True)
-    if made.returncode != 0:
-        raise unittest.SkipTest(f"cannot create a network namespace (ip netns add: {made.stderr.strip()}); "
-                                "these tests need it to keep the client's public resolvers out of reach")
-    subprocess.run(["ip", "-n", NAMESPACE, "link", "set", "lo", "up"], check=True)
+    NAMESPACE.create()
 
 
 def tearDownModule():
-    subprocess.run(["ip", "netns", "delete", NAMESPACE], capture_output=True)
+    NAMESPACE.delete()
 
 
 class SplitDns(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-
-    def spawn(self, args, **kwargs):
-        proc = subprocess.Popen(in_namespace(args), text=True, **kwargs)
-
-        def stop():
-            proc.kill()
-            proc.wait()
-            for stream in (proc.stdin, proc.stdout, proc.stderr):
-                if stream:
-                    stream.close()
-        self.addCleanup(stop)
-        return proc
-
-    def free_port(self):
-        script = "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); " \
-                 "s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"
-        return int(subprocess.run(in_namespace([sys.executable, "-c", script]), capture_output=True, text=True,
-                                  check=True).stdout)
-
-    def start_unbound(self, zone, records):
-        port = self.free_port()
-        conf = os.path.join(self.dir.name, f"unbound-{zone}.conf")
-        data = "\n".join(f'  local-data: "{r}"' for r in records)
-        with open(conf, "w") as f:
-            f.write(UNBOUND_CONF.format(port=port, dir=self.dir.name, zone=zone, data=data))
-        self.spawn(["unbound", "-d", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        end = time.monotonic() + 5
-        while time.monotonic() < end:
-            if self.dig(port, records[0].split()[0], "A", "+short").strip():
-                return port
-            time.sleep(0.05)
-        self.fail(f"unbound for {zone}. did not answer within 5 s")
-
-    def dig(self, port, *args):
-        return subprocess.run(in_namespace(["dig", "@127.0.0.1", "-p", str(port), "+tries=1", "+time=3", *args]),
-                              capture_output=True, text=True).stdout
+        self.dir = temp_dir(self)
 
     def send(self, kind, port, message):
-        out = subprocess.run(in_namespace([sys.executable, os.path.abspath(__file__), "--probe", kind, str(port),
-                                           message.hex()]), capture_output=True, text=True, check=True).stdout
+        out = subprocess.run(NAMESPACE.command([sys.executable, os.path.abspath(__file__), "--probe", kind,
+                                                str(port), message.hex()]),
+                             capture_output=True, text=True, check=True).stdout
         return bytes.fromhex(out.strip())
 
     def start_client(self, config_text):
-        path = os.path.join(self.dir.name, "client.toml")
-        with open(path, "w") as f:
-            f.write(config_text)
-        proc = self.spawn([CLIENT, "--config", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        lines = self.read_until(proc.stdout, "ivek-client routing default action: ")
+        proc = start_client(self, CLIENT, self.dir, config_text, NAMESPACE)
+        lines = read_until(proc.stdout, "ivek-client routing default action: ")
         listening = [line for line in lines if line.startswith("ivek-dns: split-DNS resolver listening on ")]
         self.assertEqual(len(listening), 1, lines)
         return proc, int(listening[0].rsplit(":", 1)[1])
 
-    def read_until(self, stream, prefix, deadline_s=20):
-        lines = []
-        end = time.monotonic() + deadline_s
-        while time.monotonic() < end:
-            line = stream.readline()
-            if not line:
-                break
-            lines.append(line.rstrip("\n"))
-            if line.startswith(prefix):
-                return lines
-        self.fail(f"no line starting {prefix!r}; got {lines}")
-
     def test_answers_by_route(self):
-        direct = self.start_unbound("test", ["relay.test. 300 IN A 192.0.2.21", "relay.test. 300 IN A 192.0.2.22"])
-        geo = self.start_unbound("geo", ["shop.geo. 300 IN A 192.0.2.77"])
+        direct = NAMESPACE.start_unbound(self, self.dir, "test",
+                                         ["relay.test. 300 IN A 192.0.2.21", "relay.test. 300 IN A 192.0.2.22"])
+        geo = NAMESPACE.start_unbound(self, self.dir, "geo", ["shop.geo. 300 IN A 192.0.2.77"])
         client, port = self.start_client(CONFIG.format(listen_port=0, direct_port=direct, geo_port=geo))
 
         cases = [
@@ -211,7 +132,7 @@ class SplitDns(unittest.TestCase):
         ]
         for what, args, expected in cases:
             with self.subTest(what):
-                out = self.dig(port, *args)
+                out = NAMESPACE.dig(port, *args)
                 for fragment in expected:
                     self.assertIn(fragment, out)
                 self.assertNotIn("WARNING", out)
@@ -237,29 +158,27 @@ class SplitDns(unittest.TestCase):
         self.assertIsNone(client.poll())
 
     def test_tcp_port_taken_leaves_udp(self):
-        holder = self.spawn([sys.executable, "-c",
-                             "import socket, sys, time\n"
-                             "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
-                             "print(s.getsockname()[1], flush=True); time.sleep(60)"], stdout=subprocess.PIPE)
+        holder = spawn(self, [sys.executable, "-c",
+                              "import socket, sys, time\n"
+                              "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+                              "print(s.getsockname()[1], flush=True); time.sleep(60)"],
+                       NAMESPACE, stdout=subprocess.PIPE)
         port = int(holder.stdout.readline())
-        path = os.path.join(self.dir.name, "client.toml")
-        with open(path, "w") as f:
-            f.write(CONFIG.format(listen_port=port, direct_port=9, geo_port=9))
-        client = self.spawn([CLIENT, "--config", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.read_until(client.stdout, f"ivek-dns: split-DNS resolver listening on 127.0.0.1:{port}")
-        err = self.read_until(client.stderr, "ivek-dns: TCP listener disabled on ")
+        client = start_client(self, CLIENT, self.dir, CONFIG.format(listen_port=port, direct_port=9, geo_port=9),
+                              NAMESPACE)
+        read_until(client.stdout, f"ivek-dns: split-DNS resolver listening on 127.0.0.1:{port}")
+        err = read_until(client.stderr, "ivek-dns: TCP listener disabled on ")
         self.assertEqual(err[-1], f"ivek-dns: TCP listener disabled on 127.0.0.1:{port}: Address already in use")
-        self.assertIn("198.18.0.2", self.dig(port, "+short", "www.example", "A"))
+        self.assertIn("198.18.0.2", NAMESPACE.dig(port, "+short", "www.example", "A"))
 
     def test_unparsable_listen_address(self):
-        path = os.path.join(self.dir.name, "client.toml")
-        with open(path, "w") as f:
-            f.write(CONFIG.format(listen_port=0, direct_port=9, geo_port=9).replace('"127.0.0.1:0"\nupstream_direct',
-                                                                                    '"localhost:53"\nupstream_direct'))
+        path = write_file(self.dir, "client.toml",
+                          CONFIG.format(listen_port=0, direct_port=9, geo_port=9).replace(
+                              '"127.0.0.1:0"\nupstream_direct', '"localhost:53"\nupstream_direct'))
         expected = '"dns.listen is not a valid socket address: invalid socket address syntax"'
         for args in (["--check-config", path], ["--config", path]):
             with self.subTest(args=args):
-                run = subprocess.run(in_namespace([CLIENT, *args]), capture_output=True, text=True, timeout=20)
+                run = subprocess.run(NAMESPACE.command([CLIENT, *args]), capture_output=True, text=True, timeout=20)
                 self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
                 self.assertEqual(run.stderr.splitlines()[-1], "Error: " + expected)
                 self.assertNotIn("listening", run.stdout)

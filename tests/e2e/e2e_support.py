@@ -1,0 +1,143 @@
+"""What the end-to-end tests share: temporary directories and files, processes that end with their
+test, reading a process's output up to a line, a network namespace with only loopback, and a local
+unbound answering a test zone inside it.
+
+A test script imports this module from its own folder, which Python puts first on sys.path.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+UNBOUND_CONF = """server:
+  interface: 127.0.0.1@{port}
+  port: {port}
+  do-ip6: no
+  do-tcp: no
+  num-threads: 1
+  username: ""
+  chroot: ""
+  pidfile: ""
+  directory: "{dir}"
+  use-syslog: no
+  logfile: ""
+  module-config: "iterator"
+  rrset-roundrobin: no
+  local-zone: "." refuse
+  local-zone: "{zone}." static
+{data}
+remote-control:
+  control-enable: no
+"""
+
+
+def temp_dir(test):
+    """A fresh directory, removed when `test` ends; returns its path."""
+    d = tempfile.TemporaryDirectory()
+    test.addCleanup(d.cleanup)
+    return d.name
+
+
+def write_file(directory, name, data):
+    """Writes text or bytes to `name` below `directory`, making its folders; returns the path."""
+    path = os.path.join(directory, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    return path
+
+
+def run(args, cwd=None, timeout=30):
+    """Runs a program to its end; returns its exit status and its output and error lines."""
+    p = subprocess.run(args, cwd=cwd, capture_output=True, text=True, errors="replace", timeout=timeout)
+    return p.returncode, p.stdout.splitlines(), p.stderr.splitlines()
+
+
+def spawn(test, args, namespace=None, **popen_args):
+    """Starts a program (inside `namespace` when given) in text mode; it is killed, waited for and its
+    pipes closed when `test` ends."""
+    proc = subprocess.Popen(namespace.command(args) if namespace else args, text=True, **popen_args)
+
+    def stop():
+        proc.kill()
+        proc.wait()
+        for stream in (proc.stdin, proc.stdout, proc.stderr):
+            if stream:
+                stream.close()
+    test.addCleanup(stop)
+    return proc
+
+
+def start_client(test, client, directory, config_text, namespace=None):
+    """Writes `config_text` to client.toml in `directory` and starts the client on it, with its
+    output and error piped."""
+    path = write_file(directory, "client.toml", config_text)
+    return spawn(test, [client, "--config", path], namespace, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def read_until(stream, prefix, deadline_s=20):
+    """Reads lines until one starts with `prefix`; returns the lines read, that one last. Fails the
+    test when the stream ends or the deadline passes first (the deadline is checked between lines)."""
+    lines = []
+    end = time.monotonic() + deadline_s
+    while time.monotonic() < end:
+        line = stream.readline()
+        if not line:
+            break
+        lines.append(line.rstrip("\n"))
+        if line.startswith(prefix):
+            return lines
+    raise AssertionError(f"no line starting {prefix!r}; got {lines}")
+
+
+class Namespace:
+    """A network namespace with only loopback up and no route out, so that anything a program sends
+    beyond it fails at once with "network unreachable" and never leaves the machine."""
+
+    def __init__(self, prefix):
+        self.name = f"{prefix}-{os.getpid()}"
+
+    def create(self):
+        """Makes the namespace, or skips the tests where the machine does not allow it."""
+        made = subprocess.run(["ip", "netns", "add", self.name], capture_output=True, text=True)
+        if made.returncode != 0:
+            raise unittest.SkipTest(f"cannot create a network namespace (ip netns add: {made.stderr.strip()}); "
+                                    "these tests need it to keep the client's public resolvers out of reach")
+        subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], check=True)
+
+    def delete(self):
+        subprocess.run(["ip", "netns", "delete", self.name], capture_output=True)
+
+    def command(self, args):
+        """The command line that runs `args` inside the namespace."""
+        return ["ip", "netns", "exec", self.name, *args]
+
+    def free_udp_port(self):
+        # Asked inside the namespace, where the port will be used.
+        script = "import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); " \
+                 "s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"
+        return int(subprocess.run(self.command([sys.executable, "-c", script]), capture_output=True, text=True,
+                                  check=True).stdout)
+
+    def dig(self, port, *args, wait_s=3):
+        """dig's output for a query to 127.0.0.1:`port`, sent once."""
+        return subprocess.run(self.command(["dig", "@127.0.0.1", "-p", str(port), "+tries=1", f"+time={wait_s}",
+                                            *args]), capture_output=True, text=True).stdout
+
+    def start_unbound(self, test, directory, zone, records):
+        """Starts unbound answering `records` (zone file lines) for `zone`. and refusing every other
+        name, and waits until it answers the first record; returns its UDP port. It ends with `test`."""
+        port = self.free_udp_port()
+        data = "\n".join(f'  local-data: "{r}"' for r in records)
+        conf = write_file(directory, f"unbound-{zone}.conf",
+                          UNBOUND_CONF.format(port=port, dir=directory, zone=zone, data=data))
+        spawn(test, ["unbound", "-d", "-c", conf], self, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        name, _, _, rtype = records[0].split()[:4]
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            if self.dig(port, "+short", name, rtype, wait_s=1).strip():
+                return port
+            time.sleep(0.05)
+        raise AssertionError(f"unbound for {zone}. did not answer within 5 s")
