@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -30,7 +31,11 @@
 #include "ivek-client/config.h"
 #include "ivek-client/control.h"
 #include "ivek-client/dns_bootstrap.h"
+#include "ivek-client/inbound_context.h"
+#include "ivek-client/mixed_inbound.h"
 #include "ivek-client/native_json_config.h"
+#include "ivek-client/process_name_lookup.h"
+#include "ivek-client/routing.h"
 #include "ivek-client/runtime.h"
 #include "ivek-client/upstream_pool.h"
 #include "ivek-dns/dns_server.h"
@@ -66,6 +71,8 @@ struct Startup {
   // Shared with the layers that turn a fake target back into its name; empty without `[dns]`.
   std::shared_ptr<dns::FakeIpTable> fake_ips;
   std::optional<tcp::acceptor> mixed_inbound;
+  // Shared by every connection handler; the accept loop hands it on.
+  std::shared_ptr<InboundContext> inbound = std::make_shared<InboundContext>();
 };
 
 enum class Next { kContinue, kExitSuccess };
@@ -172,6 +179,8 @@ asio::awaitable<StepResult> build_rule_set(Startup& s) {
 // upstream) here, once.
 asio::awaitable<StepResult> build_upstream_pools(Startup& s) {
   s.pools = build_pool_table(*s.config, PoolEnvironment{});
+  s.inbound->backoff = std::make_shared<InboundBackoff>();
+  s.inbound->active = s.active;
   co_return Next::kContinue;
 }
 
@@ -265,6 +274,11 @@ asio::awaitable<StepResult> print_routing_default_action(Startup& s) {
   co_return Next::kContinue;
 }
 
+asio::awaitable<StepResult> create_process_lookup(Startup& s) {
+  s.inbound->process_lookup = std::make_shared<ProcessNameLookup>();
+  co_return Next::kContinue;
+}
+
 // Errors that concern one pending connection or a momentary shortage; the listener itself is
 // fine, so the loop goes on. Running out of descriptors or memory is waited out rather than
 // retried at once, which would spin.
@@ -297,16 +311,22 @@ AcceptFailure classify_accept_error(const asio::error_code& ec) {
 
 asio::awaitable<StepResult> accept_loop(Startup& s) {
   tcp::acceptor& acceptor = *s.mixed_inbound;
+  s.inbound->config = s.config;
+  s.inbound->pools = s.pools;
+  s.inbound->rule_set = s.rule_set;
+  s.inbound->fake_ips = s.fake_ips;
+  s.inbound->route_log = std::make_shared<const RouteLog>();
+  const std::shared_ptr<const InboundContext> context = std::move(s.inbound);
   asio::steady_timer backoff(acceptor.get_executor());
   bool warned_shortage = false;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    // Each connection gets a strand of its own: its handler runs several waits at once.
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) {
       warned_shortage = false;
-      // The inbound protocol handlers take the connection from here; until they exist the
-      // connection is accepted and closed.
-      asio::error_code ignored;
-      socket.close(ignored);
+      const auto executor = socket.get_executor();
+      asio::co_spawn(executor, handle_inbound(std::move(socket), context), asio::detached);
       continue;
     }
     switch (classify_accept_error(ec)) {
@@ -343,6 +363,7 @@ constexpr Step kSteps[] = {
     {"warm pool", spawn_warm_pool},
     {"degradation sampler", spawn_degradation_sampler},
     {"routing default action", print_routing_default_action},
+    {"process lookup", create_process_lookup},
     {"accept loop", accept_loop},
 };
 
