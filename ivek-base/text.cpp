@@ -88,4 +88,9 @@ std::string escape_control_characters(std::string_view s) {
   return out;
 }
 
+std::string at_line_column(std::uint32_t line, std::uint32_t column) {
+  if (line == 0 || column == 0) return "";
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
 }  // namespace ivek

@@ -1,8 +1,10 @@
 // Text helpers shared by everything that checks or echoes text from outside: UTF-8 validation and
-// decoding (RFC 3629), Unicode white space, character counts, and escaping of control characters.
+// decoding (RFC 3629), Unicode white space, character counts, escaping of control characters, and
+// the position of a problem in a file.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +32,9 @@ std::size_t count_characters(std::string_view s) noexcept;
 // Bytes below 0x20 and 0x7F written as \u00XX, so that text from outside can never split or
 // forge an output line.
 std::string escape_control_characters(std::string_view s);
+
+// " at line 3 column 7", appended to the message of a problem found in a file; empty where the
+// reader knows no position (a line or column of 0, both counted from 1).
+std::string at_line_column(std::uint32_t line, std::uint32_t column);
 
 }  // namespace ivek

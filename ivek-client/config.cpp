@@ -43,11 +43,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // 1. TableReader
 
-std::string position(const toml::source_region& src) {
-  if (!src.begin) return "";
-  return " at line " + std::to_string(src.begin.line) + " column " + std::to_string(src.begin.column);
-}
-
 // How a value that has the wrong type is described: the forms users know from other tools
 // ("integer `3`", "string \"x\"", "sequence").
 std::string describe(const toml::node& node) {
@@ -201,7 +196,7 @@ class TableReader {
   const toml::node* find(std::string_view key) const { return table_.get(key); }
 
   void fail(std::string message, const toml::source_region& where) {
-    errors_.add(std::move(message) + position(where), where.begin);
+    errors_.add(std::move(message) + at_line_column(where.begin.line, where.begin.column), where.begin);
   }
   void type_error(const toml::node& node, const std::string& expected) {
     fail("invalid type: " + describe(node) + ", expected " + expected, node.source());
@@ -576,7 +571,8 @@ std::expected<RawClientConfig, std::string> parse_client_config(std::string_view
     table = toml::parse(text);
   } catch (const toml::parse_error& e) {
     // The TOML reader's own wording, with where it stopped.
-    return std::unexpected(std::string(e.description()) + position(e.source()));
+    const toml::source_position at = e.source().begin;
+    return std::unexpected(std::string(e.description()) + at_line_column(at.line, at.column));
   }
   RawClientConfig raw;
   ReadErrors errors;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "ivek-base/hex.h"
+#include "ivek-base/text.h"
 #include "ivek-server/masquerade_certificate.h"
 
 namespace ivek {
@@ -23,11 +24,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // 1. Reader
-
-std::string position(const toml::source_region& src) {
-  if (!src.begin) return "";
-  return " at line " + std::to_string(src.begin.line) + " column " + std::to_string(src.begin.column);
-}
 
 // What a value of the wrong type is, without echoing strings: a misplaced string may be a secret.
 std::string describe(const toml::node& node) {
@@ -107,7 +103,7 @@ class Reader {
   // A problem with a value; the one earliest in the file is reported.
   void fail(std::string message, const toml::source_region& where) {
     if (first_ && !(where.begin < first_at_)) return;
-    first_ = std::move(message) + position(where);
+    first_ = std::move(message) + at_line_column(where.begin.line, where.begin.column);
     first_at_ = where.begin;
   }
   // A problem that concerns no one value (a missing key, a rule between keys) comes after every
@@ -159,7 +155,8 @@ std::expected<ServerConfig, std::string> parse_server_config(std::string_view te
   try {
     table = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return std::unexpected("TOML parse error: " + std::string(e.description()) + position(e.source()));
+    const toml::source_position at = e.source().begin;
+    return std::unexpected("TOML parse error: " + std::string(e.description()) + at_line_column(at.line, at.column));
   }
   Reader r(table, kFields);
   ServerConfig c;
