@@ -44,6 +44,7 @@
 #include "ivek-observability/output.h"
 #include "ivek-platform/control_channel.h"
 #include "ivek-platform/listener.h"
+#include "ivek-platform/process_limits.h"
 #include "ivek-routing/rule_set.h"
 
 namespace ivek {
@@ -394,6 +395,7 @@ asio::awaitable<int> main_task(std::span<const std::string_view> args) {
 }  // namespace
 
 int run_client(std::span<const std::string_view> args) {
+  raise_open_file_limit();
   try {
     Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
     return runtime.run(main_task(args));

@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""The running client as a proxy, driven by real curl: SOCKS5 (with local and remote name
+resolution), the HTTP proxy (absolute URI and CONNECT to an HTTPS origin with a test CA), routed
+direct, blocked, through a real ivek-server, and to the fallback upstream when the requested one
+cannot be reached; bulk transfers checked by SHA-256 both ways; UDP ASSOCIATE through the server;
+the per-/24 backoff against hostile inbound traffic; a crowd of slow clients that must not keep a
+normal request from being served.
+
+Everything runs in a network namespace of its own with only loopback, so nothing can reach an
+outside address. The script re-runs itself inside one (`unshare --net`).
+
+Usage: proxy_test.py <ivek-client> <ivek-server>
+Environment: IVEK_E2E_BULK_MIB sets the bulk transfer size (default 64).
+"""
+import hashlib
+import http.server
+import os
+import re
+import resource
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from e2e_support import read_until, spawn, temp_dir, write_file
+
+CLIENT = SERVER = None
+INSIDE = "IVEK_E2E_IN_NAMESPACE"
+BULK = int(os.environ.get("IVEK_E2E_BULK_MIB", "64")) * 1024 * 1024
+# Addresses on loopback that the rules tell apart; the origins listen on all of them.
+DIRECT_IP, BLOCKED_IP, FALLBACK_IP = "127.0.0.2", "127.0.0.3", "127.0.0.4"
+# A /24 outside 127/8 for the hostile peers, put on loopback inside the namespace.
+HOSTILE_NET = "198.51.100"
+
+
+def pattern(n):
+    block = hashlib.sha256(b"ivek").digest() * 2048  # 64 KiB
+    whole, rest = divmod(n, len(block))
+    return block * whole + block[:rest]
+
+
+class Origin(http.server.BaseHTTPRequestHandler):
+    """GET /bulk sends BULK pattern bytes, GET / a short page, PUT answers the SHA-256 of its body."""
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        body = pattern(BULK) if self.path == "/bulk" else f"origin {self.server.name} {self.path}\n".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_PUT(self):
+        left = int(self.headers["Content-Length"])
+        digest = hashlib.sha256()
+        while left:
+            chunk = self.rfile.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            digest.update(chunk)
+            left -= len(chunk)
+        body = digest.hexdigest().encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_origin(name, tls_context=None):
+    server = http.server.ThreadingHTTPServer(("0.0.0.0", 0), Origin)
+    server.daemon_threads = True
+    server.name = name
+    if tls_context:
+        server.socket = tls_context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def serve_udp_echo():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+
+    def echo():
+        while True:
+            data, peer = s.recvfrom(65535)
+            s.sendto(b"echo:" + data, peer)
+    threading.Thread(target=echo, daemon=True).start()
+    return s.getsockname()[1]
+
+
+class Lines:
+    """A process's standard error, read on a thread, searchable while the process runs."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self.read, args=(stream,), daemon=True).start()
+
+    def read(self, stream):
+        for line in stream:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_for(self, text, timeout=20):
+        end = time.monotonic() + timeout
+        with self.cond:
+            while not any(text in line for line in self.lines):
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no line containing {text!r} in {self.lines}")
+                self.cond.wait(left)
+            return next(line for line in self.lines if text in line)
+
+    def count(self, text):
+        with self.cond:
+            return sum(text in line for line in self.lines)
+
+
+def curl(*args, timeout=120):
+    return subprocess.run(["curl", "-sS", "--max-time", str(timeout), *args], capture_output=True, timeout=timeout + 10)
+
+
+def socks5_udp_associate(proxy_port):
+    """Opens a UDP association; returns the TCP control connection and the relay address."""
+    tcp = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+    tcp.sendall(b"\x05\x01\x00")
+    assert tcp.recv(2) == b"\x05\x00"
+    tcp.sendall(b"\x05\x03\x00\x01" + socket.inet_aton("0.0.0.0") + struct.pack(">H", 0))
+    reply = recv_exactly(tcp, 10)
+    assert reply[:4] == b"\x05\x00\x00\x01", reply
+    return tcp, (socket.inet_ntoa(reply[4:8]), struct.unpack(">H", reply[8:10])[0])
+
+
+def recv_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise AssertionError(f"connection ended after {data!r}")
+        data += chunk
+    return data
+
+
+def udp_datagram(port, payload, frag=0):
+    return b"\x00\x00" + bytes([frag]) + b"\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port) + payload
+
+
+class ClassScope:
+    """Hands the support module's helpers a cleanup hook that runs when the test class ends."""
+
+    def __init__(self, cls):
+        self.addCleanup = cls.addClassCleanup
+
+
+class Proxy(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["ip", "addr", "add", f"{HOSTILE_NET}.1/24", "dev", "lo"], check=True)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+        # The processes and files live as long as the whole class.
+        scope = ClassScope(cls)
+        cls.dir = temp_dir(scope)
+        d = cls.dir
+        # Test CA and a leaf for "localhost", for the HTTPS origin behind CONNECT.
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        openssl = lambda *a: subprocess.run(["openssl", *a], cwd=d, check=True, capture_output=True)
+        openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=ivek proxy e2e CA")
+        openssl("req", *ec, "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", "/CN=localhost")
+        write_file(d, "leaf.ext", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n")
+        openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", "leaf.pem", "-days", "2", "-extfile", "leaf.ext")
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(os.path.join(d, "leaf.pem"), os.path.join(d, "leaf.key"))
+        cls.http_port = serve_origin("http")
+        cls.https_port = serve_origin("https", tls)
+        cls.direct_port = serve_origin("direct")
+        cls.udp_echo = serve_udp_echo()
+
+        keys = subprocess.run([SERVER, "keygen"], capture_output=True, text=True, check=True).stdout
+        private = re.search(r'reality_private_key = "([0-9a-f]+)"', keys).group(1)
+        public = re.search(r'reality_public_key = "([0-9a-f]+)"', keys).group(1)
+        uuid = subprocess.run([SERVER, "uuid"], capture_output=True, text=True, check=True).stdout.split()[0]
+        server_conf = write_file(d, "server.toml", f'listen = "127.0.0.1:0"\nmode = "reality"\n'
+                                 f'reality_private_key = "{private}"\nmasquerade_domain = "www.example.com"\n'
+                                 f'users = ["{uuid}"]\nallow_private_targets = true\n')
+        cls.server = spawn(scope, [SERVER, "--config", server_conf], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+        server_address = read_until(cls.server.stdout, "ivek-server listening on ")[-1].split()[-1]
+        # A port nobody listens on: the "broken" upstream's connections are refused at once.
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        dead_port = probe.getsockname()[1]
+        probe.close()
+
+        def upstream(name, address):
+            return (f'[[upstreams]]\nid = "{name}"\nserver = "{address}"\nsni = "www.example.com"\n'
+                    f'uuid = "{uuid}"\nmode = "reality"\nmasquerade_domain = "www.example.com"\n'
+                    f'reality_public_key = "{public}"\n')
+
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        cls.proxy_port = probe.getsockname()[1]
+        probe.close()
+        config = (f'mixed_listen = "127.0.0.1:{cls.proxy_port}"\ndefault_upstream = "edge"\n'
+                  f'fallback_upstream = "edge"\npool_min_size = 1\n'
+                  + upstream("edge", server_address) + upstream("broken", f"127.0.0.1:{dead_port}") +
+                  '[routing]\ndefault_action = { kind = "proxy", upstream = "edge" }\n'
+                  f'[[routing.rules]]\nmatch_cidr = ["{DIRECT_IP}/32"]\naction = {{ kind = "direct" }}\n'
+                  f'[[routing.rules]]\nmatch_cidr = ["{BLOCKED_IP}/32"]\naction = {{ kind = "block" }}\n'
+                  f'[[routing.rules]]\nmatch_cidr = ["{FALLBACK_IP}/32"]\n'
+                  'action = { kind = "proxy", upstream = "broken" }\n'
+                  f'[[routing.rules]]\nmatch_domain_exact = ["localhost"]\nmatch_port = [{cls.direct_port}]\n'
+                  'action = { kind = "direct" }\n')
+        cls.client = spawn(scope, [CLIENT, "--config", write_file(d, "client.toml", config)],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        cls.err = Lines(cls.client.stderr)
+        read_until(cls.client.stdout, "ivek-client warm pool: ")
+        cls.out_rest = threading.Thread(target=lambda: [None for _ in cls.client.stdout], daemon=True)
+        cls.out_rest.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        if os.environ.get("IVEK_E2E_DEBUG"):
+            print("\n".join(cls.err.lines), file=sys.stderr)
+
+    def proxy(self, scheme):
+        return f"{scheme}://127.0.0.1:{self.proxy_port}"
+
+    def test_every_proxy_form_through_the_tunnel(self):
+        page = f"http://localhost:{self.http_port}/p?q=1"
+        for args in (["--socks5", f"127.0.0.1:{self.proxy_port}", page],
+                     ["--socks5-hostname", f"127.0.0.1:{self.proxy_port}", page],
+                     ["-x", self.proxy("http"), page],
+                     ["-p", "-x", self.proxy("http"), page],
+                     ["-p", "-x", self.proxy("http"), "--cacert", os.path.join(self.dir, "ca.pem"),
+                      f"https://localhost:{self.https_port}/s"]):
+            with self.subTest(args=args[:2]):
+                r = curl(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                name = "https" if "--cacert" in args else "http"
+                path = "/s" if "--cacert" in args else "/p?q=1"
+                self.assertEqual(r.stdout.decode(), f"origin {name} {path}\n")
+
+    def test_routes_direct_block_and_fallback(self):
+        direct = curl("--socks5-hostname", f"127.0.0.1:{self.proxy_port}", f"http://{DIRECT_IP}:{self.http_port}/d")
+        self.assertEqual(direct.stdout.decode(), "origin http /d\n")
+        self.err.wait_for(f"route {DIRECT_IP}:{self.http_port} -> direct")
+        # A name routed direct is resolved by the system, which gives ::1 before 127.0.0.1 for it.
+        named = curl("-x", self.proxy("http"), f"http://localhost:{self.direct_port}/n")
+        self.assertEqual(named.stdout.decode(), "origin direct /n\n", named.stderr)
+        self.err.wait_for(f"route localhost:{self.direct_port} -> direct")
+
+        blocked = curl("--socks5", f"127.0.0.1:{self.proxy_port}", f"http://{BLOCKED_IP}:{self.http_port}/")
+        self.assertNotEqual(blocked.returncode, 0)
+        # curl names the SOCKS5 reply code: 2, not allowed by the rule set.
+        self.assertIn(b"connection to 127.0.0.3. (2)", blocked.stderr)
+        forbidden = curl("-o", "/dev/null", "-w", "%{http_code}", "-x", self.proxy("http"),
+                         f"http://{BLOCKED_IP}:{self.http_port}/")
+        self.assertEqual(forbidden.stdout, b"403")
+
+        # The unreachable upstream fails over to the fallback at once; after three failures its
+        # breaker is open and the route decision sends its traffic to the fallback directly.
+        route = f"route {FALLBACK_IP}:{self.http_port} -> tunnel(broken) [DEGRADED] → fallback tunnel(edge)"
+        for i in range(4):
+            fallback = curl("--socks5", f"127.0.0.1:{self.proxy_port}", f"http://{FALLBACK_IP}:{self.http_port}/f{i}")
+            self.assertEqual(fallback.stdout.decode(), f"origin http /f{i}\n", fallback.stderr)
+        self.err.wait_for("failed (open SOCKS TCP stream: acquire upstream:")
+        self.err.wait_for("; trying fallback tunnel(edge)")
+        self.err.wait_for(route)
+
+    def test_bulk_transfers_are_byte_exact_both_ways(self):
+        expected = hashlib.sha256(pattern(BULK)).hexdigest()
+        down = subprocess.run(f"curl -sS --max-time 600 --socks5-hostname 127.0.0.1:{self.proxy_port} "
+                              f"http://localhost:{self.http_port}/bulk | sha256sum", shell=True,
+                              capture_output=True, text=True, timeout=620)
+        self.assertEqual(down.stdout.split()[0], expected, down.stderr)
+        body = write_file(self.dir, "upload.bin", pattern(BULK))
+        up = curl("-T", body, "-p", "-x", self.proxy("http"), f"http://localhost:{self.http_port}/up", timeout=600)
+        self.assertEqual(up.stdout.decode(), expected, up.stderr)
+
+    def test_udp_associate_through_the_server(self):
+        tcp, relay = socks5_udp_associate(self.proxy_port)
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.settimeout(10)
+        udp.sendto(udp_datagram(self.udp_echo, b"one"), relay)
+        reply, _ = udp.recvfrom(65535)
+        self.assertEqual(reply, udp_datagram(self.udp_echo, b"echo:one"))
+        # A fragment and a datagram too short for its header are dropped; the association goes on.
+        udp.sendto(udp_datagram(self.udp_echo, b"frag", frag=1), relay)
+        udp.sendto(b"\x00\x00\x00", relay)
+        udp.sendto(udp_datagram(self.udp_echo, b"two"), relay)
+        reply, _ = udp.recvfrom(65535)
+        self.assertEqual(reply, udp_datagram(self.udp_echo, b"echo:two"))
+        # Closing the TCP connection ends the association and frees its relay port.
+        tcp.close()
+        end = time.monotonic() + 10
+        while True:
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                    probe.bind(relay)
+                break
+            except OSError:
+                self.assertLess(time.monotonic(), end, "relay port still bound 10 s after the TCP close")
+                time.sleep(0.05)
+        udp.close()
+
+    def assert_closed_unanswered(self, s):
+        """The proxy closes `s` without a byte; with our bytes unread the close may come as a reset."""
+        s.settimeout(10)
+        try:
+            self.assertEqual(s.recv(1), b"")
+        except ConnectionResetError:
+            pass
+        s.close()
+
+    def test_hostile_network_is_backed_off(self):
+        before = self.err.count("backoff engaged")
+        # TLS ClientHello openings from one /24: each is dropped and counted; the 21st blocks it.
+        for i in range(21):
+            s = socket.socket()
+            s.bind((f"{HOSTILE_NET}.7", 0))
+            s.connect(("127.0.0.1", self.proxy_port))
+            s.sendall(b"\x16\x03\x01\x00\xa5\x01")
+            self.assert_closed_unanswered(s)
+        line = self.err.wait_for(f"for {HOSTILE_NET}.0/24")
+        self.assertEqual(line, f"warn: per-/24 mixed-inbound backoff engaged for {HOSTILE_NET}.0/24 "
+                               "(20 classifying errors in 60 s window)")
+        # Another host of the same /24 is now closed without a byte being read, even with a valid
+        # greeting; loopback clients are still served.
+        s = socket.socket()
+        s.bind((f"{HOSTILE_NET}.8", 0))
+        s.connect(("127.0.0.1", self.proxy_port))
+        s.sendall(b"\x05\x01\x00")
+        self.assert_closed_unanswered(s)
+        ok = curl("--socks5", f"127.0.0.1:{self.proxy_port}", f"http://127.0.0.1:{self.http_port}/ok")
+        self.assertEqual(ok.stdout.decode(), "origin http /ok\n")
+        self.assertEqual(self.err.count("backoff engaged"), before + 1)
+
+    def test_slow_clients_do_not_starve_a_normal_request(self):
+        crowd = []
+        try:
+            for _ in range(2000):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", self.proxy_port))
+                crowd.append(s)
+            time.sleep(0.5)
+            for s in crowd:
+                try:
+                    s.send(b"G")
+                except OSError:
+                    pass
+            ok = curl("-x", self.proxy("http"), f"http://127.0.0.1:{self.http_port}/busy", timeout=30)
+            self.assertEqual(ok.stdout.decode(), "origin http /busy\n", ok.stderr)
+            for s in crowd:
+                try:
+                    s.send(b"E")
+                except OSError:
+                    pass
+        finally:
+            for s in crowd:
+                s.close()
+
+
+if __name__ == "__main__":
+    if os.environ.get(INSIDE) != "1":
+        # The whole test, its peers and the client run in a network namespace of their own.
+        env = dict(os.environ, **{INSIDE: "1"})
+        made = subprocess.run(["unshare", "--net", sys.executable, *sys.argv], env=env)
+        sys.exit(made.returncode)
+    CLIENT, SERVER = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
