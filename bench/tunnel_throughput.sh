@@ -93,37 +93,30 @@ server_addr=$(wait_line "$tmp/server.out" "ivek-server listening on ")
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench.local \
   -keyout "$tmp/stunnel.key" -out "$tmp/stunnel.crt" 2>/dev/null
 st_sink_server=$(free_port) st_source_server=$(free_port) st_sink_client=$(free_port) st_source_client=$(free_port)
-cat >"$tmp/stunnel-server.conf" <<EOF
+# Writes the stunnel configuration $1: TLS 1.3 with AES-128-GCM only, and the services "sink" and
+# "source" accepting on the local ports $3 and $5 and connecting to $4 and $6. $2 holds the lines
+# that make it the server end (certificate and key) or the client end.
+stunnel_conf() {
+  cat >"$1" <<EOF
 foreground = yes
 pid =
-cert = $tmp/stunnel.crt
-key = $tmp/stunnel.key
+$2
 sslVersion = TLSv1.3
 ciphersuites = TLS_AES_128_GCM_SHA256
 socket = l:TCP_NODELAY=1
 socket = r:TCP_NODELAY=1
 [sink]
-accept = 127.0.0.1:$st_sink_server
-connect = 127.0.0.1:$sink_port
+accept = 127.0.0.1:$3
+connect = 127.0.0.1:$4
 [source]
-accept = 127.0.0.1:$st_source_server
-connect = 127.0.0.1:$source_port
+accept = 127.0.0.1:$5
+connect = 127.0.0.1:$6
 EOF
-cat >"$tmp/stunnel-client.conf" <<EOF
-foreground = yes
-pid =
-client = yes
-sslVersion = TLSv1.3
-ciphersuites = TLS_AES_128_GCM_SHA256
-socket = l:TCP_NODELAY=1
-socket = r:TCP_NODELAY=1
-[sink]
-accept = 127.0.0.1:$st_sink_client
-connect = 127.0.0.1:$st_sink_server
-[source]
-accept = 127.0.0.1:$st_source_client
-connect = 127.0.0.1:$st_source_server
-EOF
+}
+stunnel_conf "$tmp/stunnel-server.conf" "cert = $tmp/stunnel.crt"$'\n'"key = $tmp/stunnel.key" \
+  "$st_sink_server" "$sink_port" "$st_source_server" "$source_port"
+stunnel_conf "$tmp/stunnel-client.conf" "client = yes" \
+  "$st_sink_client" "$st_sink_server" "$st_source_client" "$st_source_server"
 "$stunnel_bin" "$tmp/stunnel-server.conf" 2>"$tmp/stunnel-server.log" &
 st_server_pid=$!
 pids+=($st_server_pid)
