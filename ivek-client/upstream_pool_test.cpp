@@ -11,7 +11,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
@@ -33,6 +32,7 @@
 #include "ivek-client/upstream_open.h"
 #include "ivek-client/upstream_pool.h"
 #include "ivek-cloak/cloak_server.h"
+#include "ivek-cloak/testing/io_threads.h"
 #include "ivek-cloak/testing/test_pki.h"
 #include "ivek-observability/transport_counters.h"
 
@@ -126,31 +126,9 @@ TEST(UpstreamPoolPure, HeartbeatTicksSkipMissedOnes) {
 
 // ---- a runtime and fake surroundings ------------------------------------------------------------
 
-// Two threads, like the machine; destroyed last, and only returns once every task has ended (the
-// servers close their connections first, so the heartbeats end at their next tick), so a task left
-// behind hangs the test instead of passing unseen.
-class Runtime {
- public:
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    return std::move(*asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future).get());
-  }
-  void run(asio::awaitable<void> task) { asio::co_spawn(io_, std::move(task), asio::use_future).get(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-};
+// Tests run on IoThreads, which returns only once every task has ended; the servers close their
+// connections first, so the heartbeats end at their next tick.
+using testing::IoThreads;
 
 // Lines a pool writes, and a clock that tests move.
 struct Surroundings {
@@ -231,7 +209,7 @@ TEST(UpstreamOpener, TextsOfBothOpeners) {
   for (const Case& c : cases) {
     for (const OpenerKind kind : {OpenerKind::kPooled, OpenerKind::kDedicated}) {
       SCOPED_TRACE(std::string(c.what) + (kind == OpenerKind::kPooled ? " (pooled)" : " (dedicated)"));
-      Runtime rt;
+      IoThreads rt;
       Surroundings env;
       std::vector<std::shared_ptr<UpstreamPool>> pools;
       for (const char* id : {"a", "b"}) {
@@ -262,7 +240,7 @@ TEST(UpstreamOpener, TextsOfBothOpeners) {
 }
 
 TEST(UpstreamOpener, NoPoolForTheRequestedUpstream) {
-  Runtime rt;
+  IoThreads rt;
   const UpstreamPoolTable table({});
   auto served = rt.run(open_with_fallback(OpenerKind::kPooled, "ctx", table, "x", std::nullopt,
                                           [](std::shared_ptr<UpstreamPool>) -> asio::awaitable<std::expected<void, IoError>> {
@@ -419,7 +397,7 @@ asio::awaitable<std::string> echo(MuxStream& s, std::string text) {
 
 class PoolWithServer : public ::testing::Test {
  protected:
-  Runtime rt;
+  IoThreads rt;
   TestServer server{rt.io()};
   Surroundings env;
 
@@ -661,7 +639,7 @@ SocketAddress refused_address(asio::io_context& io) {
 }
 
 TEST(UpstreamRace, RefusedPinnedAddressesGetOneFreshLookup) {
-  Runtime rt;
+  IoThreads rt;
   Surroundings env;
   const SocketAddress r1 = refused_address(rt.io());
   const SocketAddress r2 = refused_address(rt.io());
@@ -690,7 +668,7 @@ TEST(UpstreamRace, RefusedPinnedAddressesGetOneFreshLookup) {
 }
 
 TEST(UpstreamRace, FreshLookupFindsANewAddress) {
-  Runtime rt;
+  IoThreads rt;
   Surroundings env;
   TestServer server(rt.io());
   const SocketAddress refused = refused_address(rt.io());
@@ -707,7 +685,7 @@ TEST(UpstreamRace, FreshLookupFindsANewAddress) {
 }
 
 TEST(UpstreamRace, ASilentServerCostsFourSecondsPerAddressInParallel) {
-  Runtime rt;
+  IoThreads rt;
   Surroundings env;
   // Accepts (the kernel completes the TCP handshake) and never says a word.
   tcp::acceptor silent(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -19,7 +19,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <ctime>
@@ -32,6 +31,7 @@
 #include "ivek-cloak/cloak_mux.h"
 #include "ivek-cloak/cloak_server.h"
 #include "ivek-cloak/io_deadline.h"
+#include "ivek-cloak/testing/io_threads.h"
 #include "ivek-cloak/testing/test_pki.h"
 #include "ivek-cloak/vlxp.h"
 #include "ivek-crypto/hash.h"
@@ -129,31 +129,7 @@ class TaskCount {
   std::atomic<int> n_{0};
 };
 
-// A runtime of two threads, like the machine; destroyed last, and only returns once every task
-// has ended, so a task left behind hangs the test instead of passing unseen.
-class Runtime {
- public:
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-  // Runs `task` on the runtime and waits for its result.
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    // use_future needs a default-constructible result.
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    return std::move(*asio::co_spawn(io_, wrapped(std::move(task)), asio::use_future).get());
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-};
+using testing::IoThreads;
 
 const testing::TestCertificate& server_cert() {
   static const testing::TestCertificate cert = testing::make_self_signed_leaf({.dns_name = "cdn.example"}, kNow);
@@ -359,7 +335,7 @@ std::string push_digest(std::uint32_t id, std::size_t len) {
 
 class CloakMux : public ::testing::Test {
  protected:
-  Runtime rt;
+  IoThreads rt;
   TestServer server{rt.io(), true};
 
   Dispatcher connect(MuxSettings mux = {}) {
@@ -409,7 +385,7 @@ TEST(CloakAuth, SuccessAndEachFailureOnBothSides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Runtime rt;
+    IoThreads rt;
     TestServer server(rt.io(), c.reality);
     HandshakeParams params;
     params.server_name = "cdn.example";
@@ -797,14 +773,14 @@ asio::awaitable<void> write_frame(TlsRecordStream& s, std::uint32_t id, std::uin
 }
 
 // A client dispatcher on a scripted peer (no Caps exchange).
-Dispatcher connect_raw(Runtime& rt, const ScriptedPeer& peer, MuxSettings mux = {}) {
+Dispatcher connect_raw(IoThreads& rt, const ScriptedPeer& peer, MuxSettings mux = {}) {
   auto conn = rt.run(connect_cloak(peer.address(), peer.params(), kUser, std::chrono::steady_clock::now() + 5s));
   EXPECT_TRUE(conn.has_value()) << conn.error().to_string();
   return Dispatcher::create(std::move(conn->stream), mux);
 }
 
 TEST(ScriptedMuxPeer, DataAndEndInOneFrameAndUnknownIdsIgnored) {
-  Runtime rt;
+  IoThreads rt;
   ScriptedPeer peer(rt.io(), [](TlsRecordStream& s, CloakRecordReader& r) -> asio::awaitable<void> {
     auto open = co_await next_frame(s, r);
     if (!open || open->flags != mux::kFlagOpen) co_return;
@@ -827,7 +803,7 @@ TEST(ScriptedMuxPeer, DataAndEndInOneFrameAndUnknownIdsIgnored) {
 }
 
 TEST(ScriptedMuxPeer, ClientRefusesPeerOpenedStreamsAndSendsKeepalives) {
-  Runtime rt;
+  IoThreads rt;
   std::atomic<int> keepalives{0};
   std::atomic<bool> reset_seen{false};
   ScriptedPeer peer(rt.io(), [&](TlsRecordStream& s, CloakRecordReader& r) -> asio::awaitable<void> {
@@ -866,7 +842,7 @@ TEST(ScriptedMuxPeer, FramingErrorsEndTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Runtime rt;
+    IoThreads rt;
     const ByteVec bytes = c.record;
     ScriptedPeer peer(rt.io(), [&bytes](TlsRecordStream& s, CloakRecordReader& r) -> asio::awaitable<void> {
       (void)co_await next_frame(s, r);  // the client's open frame
