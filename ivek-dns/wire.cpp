@@ -79,15 +79,6 @@ void write_reply_header(ByteWriter& w, Bytes request, std::uint8_t rcode, std::u
   w.u16be(0);  // ARCOUNT
 }
 
-void write_query_header(ByteWriter& w, std::uint16_t id) {
-  w.u16be(id);
-  w.u16be(kQueryFlags);
-  w.u16be(1);  // QDCOUNT
-  w.u16be(0);
-  w.u16be(0);
-  w.u16be(0);
-}
-
 enum class LabelRule { kSkipEmpty, kRejectEmpty };
 
 // Writes `name` as labels and the terminating zero byte. Fails on a label that one length byte
@@ -110,6 +101,22 @@ std::expected<void, WireErrorKind> write_name(ByteWriter& w, std::string_view na
   }
   w.u8(0);
   return {};
+}
+
+// A query with one question of class IN; `rule` says what an empty piece of `name` is.
+std::expected<std::vector<std::uint8_t>, WireErrorKind> build_one_question_query(std::uint16_t id, std::string_view name,
+                                                                                 std::uint16_t qtype, LabelRule rule) {
+  ByteWriter w(kHeaderLen + name.size() + 2 + kQuestionFixedLen);
+  w.u16be(id);
+  w.u16be(kQueryFlags);
+  w.u16be(1);  // QDCOUNT
+  w.u16be(0);
+  w.u16be(0);
+  w.u16be(0);
+  if (auto ok = write_name(w, name, rule); !ok) return std::unexpected(ok.error());
+  w.u16be(qtype);
+  w.u16be(kClassIn);
+  return std::move(w).take();
 }
 
 constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -225,22 +232,12 @@ std::vector<std::uint8_t> build_answer_reply(Bytes request, QuestionSpan questio
 
 std::expected<std::vector<std::uint8_t>, WireErrorKind> build_query(std::uint16_t id, std::string_view name,
                                                                     std::uint16_t qtype) {
-  ByteWriter w(kHeaderLen + name.size() + 2 + kQuestionFixedLen);
-  write_query_header(w, id);
-  if (auto ok = write_name(w, name, LabelRule::kSkipEmpty); !ok) return std::unexpected(ok.error());
-  w.u16be(qtype);
-  w.u16be(kClassIn);
-  return std::move(w).take();
+  return build_one_question_query(id, name, qtype, LabelRule::kSkipEmpty);
 }
 
 std::expected<std::vector<std::uint8_t>, WireErrorKind> build_strict_a_query(std::uint16_t id, std::string_view name) {
   while (name.ends_with('.')) name.remove_suffix(1);
-  ByteWriter w(kHeaderLen + name.size() + 2 + kQuestionFixedLen);
-  write_query_header(w, id);
-  if (auto ok = write_name(w, name, LabelRule::kRejectEmpty); !ok) return std::unexpected(ok.error());
-  w.u16be(kTypeA);
-  w.u16be(kClassIn);
-  return std::move(w).take();
+  return build_one_question_query(id, name, kTypeA, LabelRule::kRejectEmpty);
 }
 
 std::expected<std::vector<IpAddress>, WireErrorKind> parse_answers(Bytes reply, std::uint16_t qtype) {
