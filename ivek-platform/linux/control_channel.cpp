@@ -29,6 +29,17 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+// Runs `transfer(socket)`, a whole read or write, until it ends or `deadline` passes; a deadline
+// that passes cancels the transfer and reads as timed_out.
+template <typename Transfer>
+asio::awaitable<std::error_code> before_deadline(stream_protocol::socket& socket,
+                                                 std::chrono::steady_clock::time_point deadline, Transfer transfer) {
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  auto result = co_await (transfer(socket) || timer.async_wait(kAsTuple));
+  if (result.index() == 1) co_return std::make_error_code(std::errc::timed_out);
+  co_return std::get<0>(std::get<0>(result));
+}
+
 std::expected<sockaddr_un, std::error_code> unix_address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -101,20 +112,16 @@ ControlConnection::~ControlConnection() = default;
 
 asio::awaitable<std::error_code> ControlConnection::read_exactly(std::span<std::uint8_t> out,
                                                                  std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(impl_->socket.get_executor(), deadline);
-  auto result = co_await (asio::async_read(impl_->socket, asio::buffer(out.data(), out.size()), kAsTuple) ||
-                          timer.async_wait(kAsTuple));
-  if (result.index() == 1) co_return std::make_error_code(std::errc::timed_out);
-  co_return std::get<0>(std::get<0>(result));
+  co_return co_await before_deadline(impl_->socket, deadline, [out](stream_protocol::socket& socket) {
+    return asio::async_read(socket, asio::buffer(out.data(), out.size()), kAsTuple);
+  });
 }
 
 asio::awaitable<std::error_code> ControlConnection::write_all(std::span<const std::uint8_t> bytes,
                                                               std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(impl_->socket.get_executor(), deadline);
-  auto result = co_await (asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), kAsTuple) ||
-                          timer.async_wait(kAsTuple));
-  if (result.index() == 1) co_return std::make_error_code(std::errc::timed_out);
-  co_return std::get<0>(std::get<0>(result));
+  co_return co_await before_deadline(impl_->socket, deadline, [bytes](stream_protocol::socket& socket) {
+    return asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kAsTuple);
+  });
 }
 
 struct ControlListener::Impl {
