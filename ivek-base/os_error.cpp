@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 namespace ivek {
 
@@ -13,10 +14,19 @@ std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-IoError io_error(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return {ec, os_error_text(ec.value())};
+std::optional<int> os_error_number(const std::error_code& ec) {
+  // The I/O library files the system's errors under a category of its own; it is known by name
+  // here so that this library stays free of it.
+  const std::error_category& category = ec.category();
+  if (category == std::system_category() || category == std::generic_category() ||
+      std::string_view(category.name()) == "asio.system") {
+    return ec.value();
   }
+  return std::nullopt;
+}
+
+IoError io_error(const std::error_code& ec) {
+  if (const auto number = os_error_number(ec)) return {ec, os_error_text(*number)};
   return {ec, ec.message()};
 }
 

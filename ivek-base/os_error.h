@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -13,6 +14,9 @@
 namespace ivek {
 
 [[nodiscard]] std::string os_error_text(int err);
+
+// The system's error number behind `ec` (errno here), or nothing for errors of other kinds.
+[[nodiscard]] std::optional<int> os_error_number(const std::error_code& ec);
 
 // An I/O failure with its code kept; system errors get the text above, others
 // their own message.

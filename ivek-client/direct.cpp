@@ -67,7 +67,7 @@ void shutdown_send(tcp::socket& s) {
   s.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-IoError stream_failed(const MuxError& e) { return make_io_error(std::errc::connection_aborted, e.to_string()); }
+IoError stream_failed(const MuxError& e) { return make_io_error(std::errc::io_error, e.to_string()); }
 
 asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::uint64_t& copied, RelayOutcome& outcome) {
   std::array<std::uint8_t, kDirectChunk> buf;

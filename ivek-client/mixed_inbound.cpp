@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cerrno>
+
 #include <string>
 
 #include "ivek-base/os_error.h"
@@ -87,9 +88,8 @@ void InboundBackoff::count_error(const IpAddress& peer) {
 
 bool should_report_conn_end(const IoError& error, bool verbose) {
   if (verbose) return true;
-  const std::error_code& code = error.code;
-  const bool system = code.category() == std::system_category() || code.category() == std::generic_category();
-  if (system && (code.value() == ECONNRESET || code.value() == ECONNABORTED || code.value() == EPIPE)) return false;
+  const auto number = os_error_number(error.code);
+  if (number == ECONNRESET || number == ECONNABORTED || number == EPIPE) return false;
   return error.message.find("dispatcher closed") == std::string::npos;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
@@ -113,7 +114,8 @@ TEST(ConnEndReport, OrdinaryDisconnectsAreQuietUnlessVerbose) {
       {{system(EPIPE), "Broken pipe (os error 32)"}, false},
       // Recognised by code, not by text: the same words with another code are printed.
       {{system(ETIMEDOUT), "Connection reset by peer"}, true},
-      {{std::make_error_code(std::errc::connection_aborted), "open stream failed: dispatcher closed"}, false},
+      {{asio::error::connection_reset, "Connection reset by peer (os error 104)"}, false},
+      {{std::make_error_code(std::errc::io_error), "open stream failed: dispatcher closed"}, false},
       {{std::make_error_code(std::errc::io_error), "dispatcher closed"}, false},
       {{std::make_error_code(std::errc::io_error), "invalid SOCKS5 request"}, true},
       {{std::make_error_code(std::errc::io_error), "early eof"}, true},
