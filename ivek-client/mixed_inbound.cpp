@@ -5,7 +5,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cerrno>
-
 #include <string>
 
 #include "ivek-base/os_error.h"
