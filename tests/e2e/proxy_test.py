@@ -9,7 +9,7 @@ normal request from being served.
 Everything runs in a network namespace of its own with only loopback, so nothing can reach an
 outside address. The script re-runs itself inside one (`unshare --net`).
 
-Usage: proxy_test.py <ivek-client> <ivek-server>
+Usage: proxy_test.py <ivek-client> <ivek-server> <ivek-ctl>
 Environment: IVEK_E2E_BULK_MIB sets the bulk transfer size (default 64).
 """
 import hashlib
@@ -28,7 +28,7 @@ import unittest
 
 from e2e_support import read_until, spawn, temp_dir, write_file
 
-CLIENT = SERVER = None
+CLIENT = SERVER = CTL = None
 INSIDE = "IVEK_E2E_IN_NAMESPACE"
 BULK = int(os.environ.get("IVEK_E2E_BULK_MIB", "64")) * 1024 * 1024
 # Addresses on loopback that the rules tell apart; the origins listen on all of them.
@@ -221,8 +221,10 @@ class Proxy(unittest.TestCase):
                   'action = { kind = "proxy", upstream = "broken" }\n'
                   f'[[routing.rules]]\nmatch_domain_exact = ["localhost"]\nmatch_port = [{cls.direct_port}]\n'
                   'action = { kind = "direct" }\n')
+        # The control channel lives in the test's own directory.
+        cls.env = dict(os.environ, XDG_RUNTIME_DIR=d)
         cls.client = spawn(scope, [CLIENT, "--config", write_file(d, "client.toml", config)],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=cls.env)
         cls.err = Lines(cls.client.stderr)
         read_until(cls.client.stdout, "ivek-client warm pool: ")
         cls.out_rest = threading.Thread(target=lambda: [None for _ in cls.client.stdout], daemon=True)
@@ -314,6 +316,19 @@ class Proxy(unittest.TestCase):
                 time.sleep(0.05)
         udp.close()
 
+    def test_inactive_client_drops_new_connections(self):
+        ctl = lambda *args: subprocess.run([CTL, *args], env=self.env, capture_output=True, text=True, timeout=30)
+        page = f"http://127.0.0.1:{self.http_port}/a"
+        self.assertEqual(ctl("set-active", "off").returncode, 0)
+        try:
+            off = curl("--socks5", f"127.0.0.1:{self.proxy_port}", page)
+            self.assertNotEqual(off.returncode, 0)
+            self.assertEqual(off.stdout, b"")
+        finally:
+            self.assertEqual(ctl("set-active", "on").returncode, 0)
+        on = curl("--socks5", f"127.0.0.1:{self.proxy_port}", page)
+        self.assertEqual(on.stdout.decode(), "origin http /a\n", on.stderr)
+
     def assert_closed_unanswered(self, s):
         """The proxy closes `s` without a byte; with our bytes unread the close may come as a reset."""
         s.settimeout(10)
@@ -378,5 +393,5 @@ if __name__ == "__main__":
         env = dict(os.environ, **{INSIDE: "1"})
         made = subprocess.run(["unshare", "--net", sys.executable, *sys.argv], env=env)
         sys.exit(made.returncode)
-    CLIENT, SERVER = sys.argv[1], sys.argv[2]
+    CLIENT, SERVER, CTL = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=sys.argv[:1], verbosity=2)
