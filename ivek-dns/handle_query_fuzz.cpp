@@ -4,22 +4,19 @@
 // is asked only for A questions of direct names. The lookup's outcome is taken from the input's
 // first byte, so both the answered and the failed branch are built.
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ivek-base/byte_reader.h"
 #include "ivek-dns/split_resolver.h"
+#include "ivek-dns/testing/fuzz.h"
 
 namespace {
 
 using namespace ivek;
 using namespace ivek::dns;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using ivek::dns::testing::check;
 
 std::shared_ptr<const RuleSet> rules() {
   RoutingConfig routing;

@@ -2,21 +2,14 @@
 // message, decode to text no longer than its buffer, and give replies that parse back to the same
 // question.
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
+#include "ivek-dns/testing/fuzz.h"
 #include "ivek-dns/wire.h"
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ivek::dns;
+  using ivek::dns::testing::check;
   const ivek::Bytes message(data, size);
   const auto q = parse_question(message);
   if (!q) return 0;
