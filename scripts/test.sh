@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# Builds of the same sources from another checkout of this machine share the compiler cache:
+# paths are hashed relative to the checkout, and the build folder does not count.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
 # The g++ build, then the same suite under AddressSanitizer + UBSan and under ThreadSanitizer.
 # IVEK_SANITIZERS=0 runs only the plain build, for a quick local check.
 presets=(default)
