@@ -40,7 +40,8 @@ std::string at_position(std::string_view text, std::size_t consumed) {
   const auto line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t last_feed = before.rfind('\n');
   const std::size_t column = last_feed == std::string_view::npos ? index + 1 : index - last_feed;
-  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+  // The file is at most 16 MiB, so both fit.
+  return at_line_column(static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column));
 }
 
 // ---------------------------------------------------------------------------------------------
