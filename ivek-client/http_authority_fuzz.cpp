@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "ivek-base/socket_address.h"
 #include "ivek-client/http_head.h"
 
 namespace {
