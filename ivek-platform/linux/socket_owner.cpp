@@ -4,17 +4,16 @@
 #include "ivek-platform/socket_owner.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "ivek-base/os_error.h"
 #include "ivek-platform/linux/proc_tables.h"
 
 namespace ivek {
@@ -28,25 +27,6 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return pid;
-}
-
-// The whole of a /proc file (whose reported size is 0, so it is read to its end); nullopt when it
-// cannot be read or is longer than `max_len`.
-std::optional<std::string> read_proc_file(const std::string& path, std::size_t max_len) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  std::array<char, 64 * 1024> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || static_cast<std::size_t>(n) > max_len - text.size()) {
-      ::close(fd);
-      if (n == 0) return text;
-      return std::nullopt;
-    }
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
 }
 
 struct DirCloser {
@@ -97,7 +77,7 @@ std::optional<std::uint32_t> find_socket_owner_pid(const SocketAddress& local) {
   const auto tables = local.ip.is_v4() ? std::span<const char* const>(kV4Tables) : std::span<const char* const>(kV6Tables);
   for (const char* path : tables) {
     // A missing table (IPv6 disabled) holds nothing; look on in the others.
-    const auto text = read_proc_file(path, kMaxTableLen);
+    const auto text = read_whole_file(path, kMaxTableLen);
     if (!text) continue;
     if (const auto inode = find_socket_inode(*text, local)) return pid_holding(*inode);
   }
@@ -113,7 +93,7 @@ std::string process_executable_name(std::uint32_t pid) {
   }
   // Processes of other users (without the privilege to follow their exe link) and kernel threads
   // still have a name in comm, cut to 15 bytes.
-  auto comm = read_proc_file(base + "/comm", 4096);
+  auto comm = read_whole_file(base + "/comm", 4096);
   if (!comm) return {};
   while (!comm->empty() && comm->back() == '\n') comm->pop_back();
   return *comm;
