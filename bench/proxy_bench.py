@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Peers of bench/proxy_throughput.sh.
+
+  proxy_bench.py upload-origin
+      An HTTP origin on a free loopback port (printed as "listening <port>") that reads every PUT
+      or POST body to its end and answers "<bytes> <sha256>", so an upload is checked byte for
+      byte at the far end.
+  proxy_bench.py connections <origin port> <path> <expected body> <count> <concurrency> [<socks5 port>]
+      Opens <count> connections, <concurrency> at a time: TCP connect (to the SOCKS5 proxy and
+      its no-authentication greeting and CONNECT to 127.0.0.1:<origin port>, when one is given),
+      an HTTP/1.0 GET of <path>, and the whole response read until the server closes. Prints
+      "per_second=<n> p50_ms=<x> p99_ms=<y> failed=<n>"; a response whose body differs counts as
+      failed.
+"""
+import asyncio
+import hashlib
+import http.server
+import socket
+import struct
+import sys
+import time
+
+CHUNK = 1 << 20
+# Length of the bound address in a SOCKS5 reply by its type (RFC 1928 §6); names are not expected.
+BOUND_ADDRESS_LEN = {1: 4, 4: 16}
+
+
+class UploadHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_PUT(self):
+        left = int(self.headers["Content-Length"])
+        digest = hashlib.sha256()
+        buffer = memoryview(bytearray(CHUNK))
+        received = 0
+        while left:
+            n = self.rfile.readinto(buffer[:min(left, CHUNK)])
+            if not n:
+                break
+            digest.update(buffer[:n])
+            received += n
+            left -= n
+        body = f"{received} {digest.hexdigest()}\n".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_POST = do_PUT
+
+    def log_message(self, *args):
+        pass
+
+
+def upload_origin():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), UploadHandler)
+    server.daemon_threads = True
+    print(f"listening {server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+async def read_exactly(loop, s, n):
+    data = b""
+    while len(data) < n:
+        chunk = await loop.sock_recv(s, n - len(data))
+        if not chunk:
+            raise ConnectionError("closed during the SOCKS5 exchange")
+        data += chunk
+    return data
+
+
+async def one_connection(loop, origin_port, request, expected, socks_port):
+    """Seconds one connection took from connect to the server's close; None if it failed."""
+    start = time.perf_counter()
+    s = socket.socket()
+    s.setblocking(False)
+    try:
+        await loop.sock_connect(s, ("127.0.0.1", socks_port or origin_port))
+        if socks_port:
+            await loop.sock_sendall(s, b"\x05\x01\x00")
+            if await read_exactly(loop, s, 2) != b"\x05\x00":
+                return None
+            await loop.sock_sendall(s, b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                                    struct.pack(">H", origin_port))
+            reply = await read_exactly(loop, s, 4)
+            if reply[:2] != b"\x05\x00" or reply[3] not in BOUND_ADDRESS_LEN:
+                return None
+            await read_exactly(loop, s, BOUND_ADDRESS_LEN[reply[3]] + 2)
+        await loop.sock_sendall(s, request)
+        response = b""
+        while chunk := await loop.sock_recv(s, 65536):
+            response += chunk
+    except OSError:
+        return None
+    finally:
+        s.close()
+    if not response.startswith(b"HTTP/1.1 200") or not response.endswith(b"\r\n\r\n" + expected):
+        return None
+    return time.perf_counter() - start
+
+
+async def connections(origin_port, path, expected, count, concurrency, socks_port):
+    loop = asyncio.get_running_loop()
+    request = f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1:{origin_port}\r\n\r\n".encode()
+    times, failed, left = [], 0, count
+
+    async def worker():
+        nonlocal failed, left
+        while left:
+            left -= 1
+            try:
+                took = await asyncio.wait_for(one_connection(loop, origin_port, request, expected, socks_port), 10)
+            except asyncio.TimeoutError:
+                took = None
+            if took is None:
+                failed += 1
+            else:
+                times.append(took)
+
+    start = time.perf_counter()
+    await asyncio.gather(*(worker() for _ in range(concurrency)))
+    elapsed = time.perf_counter() - start
+    times.sort()
+    pick = lambda q: times[min(len(times) - 1, int(q * len(times)))] * 1000 if times else float("nan")
+    print(f"per_second={len(times) / elapsed:.0f} p50_ms={pick(0.5):.3f} p99_ms={pick(0.99):.3f} failed={failed}")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["upload-origin"]:
+        upload_origin()
+    elif sys.argv[1:2] == ["connections"] and len(sys.argv) in (7, 8):
+        asyncio.run(connections(int(sys.argv[2]), sys.argv[3], sys.argv[4].encode(), int(sys.argv[5]),
+                                int(sys.argv[6]), int(sys.argv[7]) if len(sys.argv) == 8 else 0))
+    else:
+        sys.exit(__doc__)

@@ -1,0 +1,337 @@
+#!/usr/bin/env bash
+# The client in proxy mode beside what users run instead: bulk transfers and new connections
+# through ivek-client and ivek-server, `ssh -D`, a stunnel pair and a dante SOCKS5 server, and
+# the same without any proxy, all measured in one run on this machine.
+#
+#   bench/proxy_throughput.sh       (IVEK_BENCH_MIB=<n> changes the 1024 MiB per transfer,
+#                                    IVEK_BENCH_SEQUENTIAL=<n> the 2000 one-after-another and
+#                                    IVEK_BENCH_CONCURRENT=<n> the 5000 50-at-a-time connections,
+#                                    BUILD_DIR=<dir> the release build folder)
+#
+# The peers come from Debian packages (installed when missing) and run from a temporary folder
+# with configurations of their own; the system's services and their configurations are not
+# touched. After the build the script runs itself again in new network, mount and process
+# namespaces: loopback is the only network, the namespace's own /run holds sshd's privilege
+# separation folder and the client's control socket, and nothing outlives the run.
+#
+# The origin is nginx (the bulk file by sendfile, a 64-byte file for the connection test) and,
+# for uploads, bench/proxy_bench.py, which reads each body to its end and answers its size and
+# SHA-256. curl is the client of every transfer; each download is hashed as it arrives and each
+# upload is checked by the origin's answer ("check" column). Columns:
+#   MB/s             10^6 payload bytes per second, curl's start to its end
+#   client, both     CPU seconds per GiB (user + system, from /proc/<pid>/stat, children
+#                    included) of the client end, and of client end + server end: ivek-client +
+#                    ivek-server, ssh + sshd, stunnel + stunnel, dante alone (its only end)
+#   RSS              the client end's highest resident memory (MB) sampled every 50 ms during
+#                    the transfer, summed over its processes
+# New connections: TCP connect, SOCKS5 greeting and CONNECT (none without a proxy), an HTTP/1.0
+# GET of the 64-byte file and its response read to the close, by bench/proxy_bench.py, first one
+# after another, then 50 at a time; connections per second and the latency of one connection.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+mib=${IVEK_BENCH_MIB:-1024}
+sequential=${IVEK_BENCH_SEQUENTIAL:-2000}
+concurrent=${IVEK_BENCH_CONCURRENT:-5000}
+build=${BUILD_DIR:-$root/build/release}
+# shellcheck source=bench/lib/processes.sh
+source "$root/bench/lib/processes.sh"
+
+if [[ ${IVEK_BENCH_IN_NAMESPACE:-} != 1 ]]; then
+  missing=()
+  for tool in /usr/sbin/sshd:openssh-server ssh:openssh-client stunnel4:stunnel4 danted:dante-server \
+    nginx:nginx-light curl:curl; do
+    command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
+  done
+  if ((${#missing[@]})); then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  cmake --preset release -B "$build" >/dev/null
+  cmake --build "$build" --target ivek-client ivek-server >/dev/null
+  exec unshare --net --mount --pid --fork --mount-proc \
+    env IVEK_BENCH_IN_NAMESPACE=1 BUILD_DIR="$build" "$0" "$@"
+fi
+
+ip link set lo up
+mount -t tmpfs tmpfs /run
+mkdir -m 755 /run/sshd
+server_bin=$build/ivek-server/ivek-server
+client_bin=$build/ivek-client/ivek-client
+bytes=$((mib << 20))
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# --- origin ----------------------------------------------------------------------------------
+mkdir "$tmp/www" "$tmp/nginx"
+head -c "$bytes" /dev/urandom >"$tmp/www/bulk"
+bulk_sha=$(sha256sum <"$tmp/www/bulk" | cut -d' ' -f1)
+tiny=$(head -c 48 /dev/urandom | base64 -w0)
+printf '%s' "$tiny" >"$tmp/www/tiny"
+origin_port=$(free_port)
+cat >"$tmp/nginx.conf" <<EOF
+daemon off;
+user root;
+worker_processes 2;
+pid $tmp/nginx/pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$origin_port backlog=8192;
+    root $tmp/www;
+  }
+}
+EOF
+nginx -p "$tmp/nginx" -c "$tmp/nginx.conf" -e "$tmp/nginx/error.log" &
+pids+=($!)
+python3 "$root/bench/proxy_bench.py" upload-origin >"$tmp/upload-origin.out" &
+pids+=($!)
+upload_port=$(wait_line "$tmp/upload-origin.out" "listening ")
+wait_port "$origin_port"
+
+# --- ivek-server and ivek-client, every connection through the tunnel -------------------------
+keys=$("$server_bin" keygen)
+private_key=$(sed -n 's/^reality_private_key = "\([0-9a-f]*\)"$/\1/p' <<<"$keys")
+public_key=$(sed -n 's/^reality_public_key = "\([0-9a-f]*\)"$/\1/p' <<<"$keys")
+user=$("$server_bin" uuid)
+cat >"$tmp/server.toml" <<EOF
+listen = "127.0.0.1:0"
+mode = "reality"
+reality_private_key = "$private_key"
+masquerade_domain = "www.example.com"
+users = ["$user"]
+allow_private_targets = true
+EOF
+"$server_bin" --config "$tmp/server.toml" >"$tmp/server.out" 2>"$tmp/server.err" &
+ivek_server_pid=$!
+pids+=($ivek_server_pid)
+server_addr=$(wait_line "$tmp/server.out" "ivek-server listening on ")
+mixed_port=$(free_port)
+cat >"$tmp/client.toml" <<EOF
+mixed_listen = "127.0.0.1:$mixed_port"
+default_upstream = "bench"
+
+[[upstreams]]
+id = "bench"
+server = "$server_addr"
+sni = "www.example.com"
+uuid = "$user"
+mode = "reality"
+masquerade_domain = "www.example.com"
+reality_public_key = "$public_key"
+EOF
+XDG_RUNTIME_DIR=/run "$client_bin" --config "$tmp/client.toml" >"$tmp/client.out" 2>"$tmp/client.err" &
+ivek_client_pid=$!
+pids+=($ivek_client_pid)
+wait_line "$tmp/client.out" "ivek-client warm pool: " >/dev/null
+
+# --- ssh -D to an sshd of our own ------------------------------------------------------------
+sshd_port=$(free_port)
+ssh_socks_port=$(free_port)
+ssh-keygen -q -t ed25519 -N '' -f "$tmp/ssh_host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$tmp/ssh_user_key"
+cp "$tmp/ssh_user_key.pub" "$tmp/authorized_keys"
+echo "[127.0.0.1]:$sshd_port $(cat "$tmp/ssh_host_key.pub")" >"$tmp/known_hosts"
+cat >"$tmp/sshd_config" <<EOF
+ListenAddress 127.0.0.1:$sshd_port
+HostKey $tmp/ssh_host_key
+AuthorizedKeysFile $tmp/authorized_keys
+PidFile none
+StrictModes no
+UsePAM no
+UseDNS no
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AllowTcpForwarding yes
+Ciphers aes128-gcm@openssh.com
+LogLevel ERROR
+EOF
+/usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.err" &
+sshd_pid=$!
+pids+=($sshd_pid)
+wait_port "$sshd_port"
+ssh -N -F /dev/null -D "127.0.0.1:$ssh_socks_port" -c aes128-gcm@openssh.com -p "$sshd_port" \
+  -i "$tmp/ssh_user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o ExitOnForwardFailure=yes \
+  -o UserKnownHostsFile="$tmp/known_hosts" -o StrictHostKeyChecking=yes root@127.0.0.1 2>"$tmp/ssh.err" &
+ssh_pid=$!
+pids+=($ssh_pid)
+wait_port "$ssh_socks_port"
+
+# --- stunnel pair ----------------------------------------------------------------------------
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench.local \
+  -keyout "$tmp/stunnel.key" -out "$tmp/stunnel.crt" 2>/dev/null
+st_down_server=$(free_port) st_up_server=$(free_port) st_down_client=$(free_port) st_up_client=$(free_port)
+stunnel_conf "$tmp/stunnel-server.conf" "cert = $tmp/stunnel.crt"$'\n'"key = $tmp/stunnel.key" \
+  down "$st_down_server" "$origin_port" up "$st_up_server" "$upload_port"
+stunnel_conf "$tmp/stunnel-client.conf" "client = yes" \
+  down "$st_down_client" "$st_down_server" up "$st_up_client" "$st_up_server"
+stunnel4 "$tmp/stunnel-server.conf" 2>"$tmp/stunnel-server.log" &
+st_server_pid=$!
+pids+=($st_server_pid)
+stunnel4 "$tmp/stunnel-client.conf" 2>"$tmp/stunnel-client.log" &
+st_client_pid=$!
+pids+=($st_client_pid)
+wait_port "$st_down_client"
+wait_port "$st_up_client"
+
+# --- dante -----------------------------------------------------------------------------------
+dante_port=$(free_port)
+cat >"$tmp/danted.conf" <<EOF
+logoutput: stderr
+internal: 127.0.0.1 port = $dante_port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+EOF
+danted -f "$tmp/danted.conf" -p "$tmp/danted.pid" 2>"$tmp/danted.err" &
+dante_pid=$!
+pids+=($dante_pid)
+wait_port "$dante_port"
+
+# --- bulk transfers --------------------------------------------------------------------------
+results=$tmp/results
+: >"$results"
+# transfer <name> <client end pid or -> <server end pid or -> <direction> <origin port> <curl proxy args...>
+# Appends "<name> <direction> <seconds> <client cpu> <both cpu> <peak rss kB> <check>" to $results.
+transfer() {
+  local name=$1 client=$2 server=$3 direction=$4 port=$5
+  shift 5
+  local c0=0 s0=0 c1=0 s1=0 sampler="" start end check
+  [[ $client != - ]] && c0=$(tree_cpu "$client")
+  [[ $server != - ]] && s0=$(tree_cpu "$server")
+  if [[ $client != - ]]; then
+    sample_peak_rss "$client" "$tmp/peak" &
+    sampler=$!
+  fi
+  start=$EPOCHREALTIME
+  if [[ $direction == down ]]; then
+    got=$(curl -sS --max-time 900 "$@" "http://127.0.0.1:$port/bulk" 2>>"$tmp/curl.err" | sha256sum) || true
+    [[ ${got%% *} == "$bulk_sha" ]] && check=ok || check=MISMATCH
+  else
+    got=$(curl -sS --max-time 900 -H 'Expect:' -T "$tmp/www/bulk" "$@" "http://127.0.0.1:$port/up" \
+      2>>"$tmp/curl.err") || true
+    [[ $got == "$bytes $bulk_sha" ]] && check=ok || check=MISMATCH
+  fi
+  end=$EPOCHREALTIME
+  [[ $client != - ]] && c1=$(tree_cpu "$client")
+  [[ $server != - ]] && s1=$(tree_cpu "$server")
+  local peak=0
+  if [[ -n $sampler ]]; then
+    kill "$sampler"
+    wait "$sampler" 2>/dev/null || true
+    peak=$(cat "$tmp/peak")
+  fi
+  awk -v n="$name" -v d="$direction" -v t0="$start" -v t1="$end" -v c0="$c0" -v c1="$c1" -v s0="$s0" \
+    -v s1="$s1" -v p="$peak" -v k="$check" -v cl="$client" -v sv="$server" 'BEGIN {
+      client = cl == "-" ? "-" : c1 - c0
+      both = cl == "-" ? "-" : c1 - c0 + (sv == "-" ? 0 : s1 - s0)
+      printf "%s\t%s\t%.3f\t%s\t%s\t%s\t%s\n", n, d, t1 - t0, client, both, p, k }' >>"$results"
+}
+
+for direction in down up; do
+  port=$([[ $direction == down ]] && echo "$origin_port" || echo "$upload_port")
+  st_port=$([[ $direction == down ]] && echo "$st_down_client" || echo "$st_up_client")
+  transfer "no proxy" - - "$direction" "$port"
+  transfer "ivek SOCKS5" "$ivek_client_pid" "$ivek_server_pid" "$direction" "$port" \
+    --socks5-hostname "127.0.0.1:$mixed_port"
+  transfer "ivek CONNECT" "$ivek_client_pid" "$ivek_server_pid" "$direction" "$port" \
+    -p -x "http://127.0.0.1:$mixed_port"
+  transfer "ssh -D" "$ssh_pid" "$sshd_pid" "$direction" "$port" --socks5-hostname "127.0.0.1:$ssh_socks_port"
+  transfer "stunnel" "$st_client_pid" "$st_server_pid" "$direction" "$st_port"
+  transfer "dante" "$dante_pid" - "$direction" "$port" --socks5 "127.0.0.1:$dante_port"
+done
+ivek_hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$ivek_client_pid/status")
+
+# --- new connections -------------------------------------------------------------------------
+connections=$tmp/connections
+: >"$connections"
+for target in "no proxy:" "ivek SOCKS5:$mixed_port" "ssh -D:$ssh_socks_port" "dante:$dante_port"; do
+  for mode in "$sequential 1" "$concurrent 50"; do
+    # shellcheck disable=SC2086 # the mode is two words: count and concurrency
+    out=$(python3 "$root/bench/proxy_bench.py" connections "$origin_port" /tiny "$tiny" $mode ${target#*:})
+    echo "${target%%:*}	${mode#* }	$out" >>"$connections"
+  done
+done
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+
+python3 - "$results" "$connections" "$bytes" "$ivek_hwm" "$load_start" "$load_end" "$(nproc)" <<'PY'
+import sys
+results, connections, size, hwm_kb, load_start, load_end, cores = sys.argv[1:]
+size = int(size)
+gib = 1 << 30
+
+rows = []
+for line in open(results):
+    name, direction, secs, client, both, peak_kb, check = line.rstrip("\n").split("\t")
+    per_gib = lambda v: None if v == "-" else float(v) * gib / size
+    rows.append(dict(name=name, dir=direction, mbps=size / float(secs) / 1e6, client=per_gib(client),
+                     both=per_gib(both), rss=int(peak_kb) * 1024 / 1e6 if client != "-" else None, check=check))
+
+def fmt(v, width=8, digits=2):
+    return f"{v:>{width}.{digits}f}" if v is not None else f"{'-':>{width}}"
+
+print(f"load average at start: {load_start}; {cores} cores shared with other work")
+print(f"bulk transfers of {size >> 20} MiB")
+print(f"{'dir':<6}{'through':<14}{'MB/s':>8}{'client':>8}{'both':>8}{'RSS MB':>8}  check   (CPU s/GiB)")
+for r in rows:
+    print(f"{r['dir']:<6}{r['name']:<14}{r['mbps']:>8.0f}{fmt(r['client'])}{fmt(r['both'])}"
+          f"{fmt(r['rss'], digits=1)}  {r['check']}")
+print(f"ivek-client VmHWM after the transfers (start-up included): {int(hwm_kb) * 1024 / 1e6:.1f} MB")
+
+conns = {}
+for line in open(connections):
+    name, parallel, out = line.rstrip("\n").split("\t")
+    conns[(name, parallel)] = {k: float(v) for k, v in (f.split("=") for f in out.split())}
+print()
+print("new connections (connect, SOCKS5, 64-byte GET, close)")
+print(f"{'through':<14}{'1 at a time/s':>14}{'p50 ms':>8}{'p99 ms':>8}{'50 at a time/s':>16}{'p50 ms':>8}"
+      f"{'p99 ms':>8}{'failed':>8}")
+for name in dict.fromkeys(n for n, _ in conns):
+    one, fifty = conns[(name, "1")], conns[(name, "50")]
+    print(f"{name:<14}{one['per_second']:>14.0f}{one['p50_ms']:>8.2f}{one['p99_ms']:>8.2f}"
+          f"{fifty['per_second']:>16.0f}{fifty['p50_ms']:>8.2f}{fifty['p99_ms']:>8.2f}"
+          f"{int(one['failed'] + fifty['failed']):>8}")
+
+print()
+print("goals")
+by = {(r["name"], r["dir"]): r for r in rows}
+def goal(text, value, target, met):
+    print(f"  {text:<52}{value:>10}   goal {target:<12}{'met' if met else 'MISSED'}")
+for d in ("down", "up"):
+    ivek, ssh, dante = by[("ivek SOCKS5", d)], by[("ssh -D", d)], by[("dante", d)]
+    goal(f"{d}: ivek SOCKS5 MB/s / ssh -D MB/s", f"{ivek['mbps'] / ssh['mbps']:.2f}x", ">= 1.5x",
+         ivek["mbps"] >= 1.5 * ssh["mbps"])
+    goal(f"{d}: ivek SOCKS5 MB/s / dante MB/s (stretch)", f"{ivek['mbps'] / dante['mbps']:.2f}x", ">= 1.0x",
+         ivek["mbps"] >= dante["mbps"])
+ivek_rows = [r for r in rows if r["name"].startswith("ivek")]
+worst_cpu = max(r["client"] for r in ivek_rows)
+goal("ivek-client CPU s/GiB (worst ivek row)", f"{worst_cpu:.2f}", "<= 1.0", worst_cpu <= 1.0)
+ratio = conns[("ivek SOCKS5", "1")]["per_second"] / conns[("no proxy", "1")]["per_second"]
+goal("ivek SOCKS5 / no proxy, new connections one at a time", f"{ratio:.2f}x", ">= 0.35x", ratio >= 0.35)
+peak = max(r["rss"] for r in ivek_rows)
+goal("ivek-client RSS under bulk load, MB (highest sample)", f"{peak:.1f}", "<= 16", peak <= 16)
+print(f"load average at end: {load_end}")
+PY
