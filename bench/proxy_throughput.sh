@@ -12,7 +12,7 @@
 # with configurations of their own; the system's services and their configurations are not
 # touched. After the build the script runs itself again in new network, mount and process
 # namespaces: loopback is the only network, the namespace's own /run holds sshd's privilege
-# separation folder and the client's control socket, and nothing outlives the run.
+# separation folder, and nothing outlives the run.
 #
 # The origin is nginx (the bulk file by sendfile, a 64-byte file for the connection test) and,
 # for uploads, bench/proxy_bench.py, which reads each body to its end and answers its size and
@@ -27,6 +27,8 @@
 # New connections: TCP connect, SOCKS5 greeting and CONNECT (none without a proxy), an HTTP/1.0
 # GET of the 64-byte file and its response read to the close, by bench/proxy_bench.py, first one
 # after another, then 50 at a time; connections per second and the latency of one connection.
+# "ivek no-early" is a second client with zero_rtt_max = 0: without the wait of up to 50 ms for a
+# pipelining client's early bytes that a tunnelled CONNECT otherwise starts with.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,10 +51,11 @@ if [[ ${IVEK_BENCH_IN_NAMESPACE:-} != 1 ]]; then
   fi
   cmake --preset release -B "$build" >/dev/null
   cmake --build "$build" --target ivek-client ivek-server >/dev/null
-  exec unshare --net --mount --pid --fork --mount-proc \
+  exec unshare --net --mount --pid --kill-child=TERM --mount-proc \
     env IVEK_BENCH_IN_NAMESPACE=1 BUILD_DIR="$build" "$0" "$@"
 fi
 
+trap 'exit 130' INT TERM
 ip link set lo up
 mount -t tmpfs tmpfs /run
 mkdir -m 755 /run/sshd
@@ -101,9 +104,9 @@ http {
 }
 EOF
 nginx -p "$tmp/nginx" -c "$tmp/nginx.conf" -e "$tmp/nginx/error.log" &
-pids+=($!)
+pids+=("$!")
 python3 "$root/bench/proxy_bench.py" upload-origin >"$tmp/upload-origin.out" &
-pids+=($!)
+pids+=("$!")
 upload_port=$(wait_line "$tmp/upload-origin.out" "listening ")
 wait_port "$origin_port"
 
@@ -122,12 +125,17 @@ allow_private_targets = true
 EOF
 "$server_bin" --config "$tmp/server.toml" >"$tmp/server.out" 2>"$tmp/server.err" &
 ivek_server_pid=$!
-pids+=($ivek_server_pid)
+pids+=("$ivek_server_pid")
 server_addr=$(wait_line "$tmp/server.out" "ivek-server listening on ")
-mixed_port=$(free_port)
-cat >"$tmp/client.toml" <<EOF
-mixed_listen = "127.0.0.1:$mixed_port"
+# start_client <name> <extra top-level configuration lines>: starts a client on a port of its own,
+# with a runtime folder of its own for its control socket, and waits for its warm pool. Sets
+# client_pid and client_port.
+start_client() {
+  client_port=$(free_port)
+  cat >"$tmp/$1.toml" <<EOF
+mixed_listen = "127.0.0.1:$client_port"
 default_upstream = "bench"
+$2
 
 [[upstreams]]
 id = "bench"
@@ -138,10 +146,18 @@ mode = "reality"
 masquerade_domain = "www.example.com"
 reality_public_key = "$public_key"
 EOF
-XDG_RUNTIME_DIR=/run "$client_bin" --config "$tmp/client.toml" >"$tmp/client.out" 2>"$tmp/client.err" &
-ivek_client_pid=$!
-pids+=($ivek_client_pid)
-wait_line "$tmp/client.out" "ivek-client warm pool: " >/dev/null
+  mkdir -m 700 "$tmp/$1-run"
+  XDG_RUNTIME_DIR="$tmp/$1-run" "$client_bin" --config "$tmp/$1.toml" >"$tmp/$1.out" 2>"$tmp/$1.err" &
+  client_pid=$!
+  pids+=("$client_pid")
+  wait_line "$tmp/$1.out" "ivek-client warm pool: " >/dev/null
+}
+start_client client ""
+ivek_client_pid=$client_pid mixed_port=$client_port
+# A tunnelled SOCKS5 CONNECT first waits up to 50 ms for a pipelining client's early bytes; this
+# second client has that wait switched off, to show what it costs a new connection.
+start_client client-no-early "zero_rtt_max = 0"
+no_early_port=$client_port
 
 # --- ssh -D to an sshd of our own ------------------------------------------------------------
 sshd_port=$(free_port)
@@ -167,13 +183,13 @@ LogLevel ERROR
 EOF
 /usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.err" &
 sshd_pid=$!
-pids+=($sshd_pid)
+pids+=("$sshd_pid")
 wait_port "$sshd_port"
 ssh -N -F /dev/null -D "127.0.0.1:$ssh_socks_port" -c aes128-gcm@openssh.com -p "$sshd_port" \
   -i "$tmp/ssh_user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o ExitOnForwardFailure=yes \
   -o UserKnownHostsFile="$tmp/known_hosts" -o StrictHostKeyChecking=yes root@127.0.0.1 2>"$tmp/ssh.err" &
 ssh_pid=$!
-pids+=($ssh_pid)
+pids+=("$ssh_pid")
 wait_port "$ssh_socks_port"
 
 # --- stunnel pair ----------------------------------------------------------------------------
@@ -186,10 +202,10 @@ stunnel_conf "$tmp/stunnel-client.conf" "client = yes" \
   down "$st_down_client" "$st_down_server" up "$st_up_client" "$st_up_server"
 stunnel4 "$tmp/stunnel-server.conf" 2>"$tmp/stunnel-server.log" &
 st_server_pid=$!
-pids+=($st_server_pid)
+pids+=("$st_server_pid")
 stunnel4 "$tmp/stunnel-client.conf" 2>"$tmp/stunnel-client.log" &
 st_client_pid=$!
-pids+=($st_client_pid)
+pids+=("$st_client_pid")
 wait_port "$st_down_client"
 wait_port "$st_up_client"
 
@@ -208,7 +224,7 @@ socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 EOF
 danted -f "$tmp/danted.conf" -p "$tmp/danted.pid" 2>"$tmp/danted.err" &
 dante_pid=$!
-pids+=($dante_pid)
+pids+=("$dante_pid")
 wait_port "$dante_port"
 
 # --- bulk transfers --------------------------------------------------------------------------
@@ -268,7 +284,8 @@ ivek_hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$ivek_client_pid/status")
 # --- new connections -------------------------------------------------------------------------
 connections=$tmp/connections
 : >"$connections"
-for target in "no proxy:" "ivek SOCKS5:$mixed_port" "ssh -D:$ssh_socks_port" "dante:$dante_port"; do
+for target in "no proxy:" "ivek SOCKS5:$mixed_port" "ivek no-early:$no_early_port" "ssh -D:$ssh_socks_port" \
+  "dante:$dante_port"; do
   for mode in "$sequential 1" "$concurrent 50"; do
     # shellcheck disable=SC2086 # the mode is two words: count and concurrency
     out=$(python3 "$root/bench/proxy_bench.py" connections "$origin_port" /tiny "$tiny" $mode ${target#*:})
@@ -331,6 +348,8 @@ worst_cpu = max(r["client"] for r in ivek_rows)
 goal("ivek-client CPU s/GiB (worst ivek row)", f"{worst_cpu:.2f}", "<= 1.0", worst_cpu <= 1.0)
 ratio = conns[("ivek SOCKS5", "1")]["per_second"] / conns[("no proxy", "1")]["per_second"]
 goal("ivek SOCKS5 / no proxy, new connections one at a time", f"{ratio:.2f}x", ">= 0.35x", ratio >= 0.35)
+ratio = conns[("ivek no-early", "1")]["per_second"] / conns[("no proxy", "1")]["per_second"]
+goal("  the same with zero_rtt_max = 0", f"{ratio:.2f}x", ">= 0.35x", ratio >= 0.35)
 peak = max(r["rss"] for r in ivek_rows)
 goal("ivek-client RSS under bulk load, MB (highest sample)", f"{peak:.1f}", "<= 16", peak <= 16)
 print(f"load average at end: {load_end}")

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers for the end-to-end benchmarks: ports, readiness lines, and the CPU time and
 # resident memory of the processes measured. Source it; it defines functions only.
 
