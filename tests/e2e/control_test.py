@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The control channel of a running ivek-client: every ivek-ctl command against the real process,
-a raw socket client sending hand-made frames, two clients at once, quit, and a peer of another
-user. The client's only upstream is an IP literal on loopback, so nothing is ever resolved, and
-$XDG_RUNTIME_DIR points at a directory of the test's own.
+a raw socket client sending hand-made frames, two clients at once, quit, a peer of another user,
+and the status of an upstream that is a real ivek-server. The client's upstreams are IP literals on
+loopback, so nothing is ever resolved, and $XDG_RUNTIME_DIR points at a directory of the test's own.
 
-Usage: control_test.py <path to ivek-client> <path to ivek-ctl>
+Usage: control_test.py <path to ivek-client> <path to ivek-ctl> <path to ivek-server>
 """
+import http.server
 import json
 import os
 import pwd
@@ -15,11 +16,15 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
+from e2e_support import read_until, run, spawn, temp_dir, write_file
+
 CLIENT = None
 CTL = None
+SERVER = None
 
 CONFIG = """mixed_listen = "127.0.0.1:0"
 default_upstream = "edge"
@@ -42,6 +47,20 @@ reality_public_key = "%s"
 def frame(payload):
     data = payload.encode() if isinstance(payload, str) else payload
     return struct.pack("<I", len(data)) + data
+
+
+class Page(http.server.BaseHTTPRequestHandler):
+    """The target behind the proxy: a short page for every GET, and no log lines."""
+
+    def do_GET(self):
+        body = b"ok\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
 
 
 class ClientUnderTest(unittest.TestCase):
@@ -270,6 +289,95 @@ class StaleChannel(unittest.TestCase):
                         p.wait()
 
 
+class RealUpstream(unittest.TestCase):
+    """The status of a client whose upstream is a real ivek-server ("reality" mode, loopback): the warm
+    connections, the setup time once a request dialled, and the breaker once the server is gone. The
+    requests go through the client's HTTP proxy to a local web server."""
+
+    def setUp(self):
+        self.dir = temp_dir(self)
+        os.chmod(self.dir, 0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir)
+        _, keys, _ = run([SERVER, "keygen"])
+        key = dict(line.replace('"', "").split(" = ") for line in keys)
+        user = run([SERVER, "uuid"])[1][0]
+        server_config = write_file(self.dir, "server.toml", f"""listen = "127.0.0.1:0"
+mode = "reality"
+reality_private_key = "{key['reality_private_key']}"
+masquerade_domain = "www.example.com"
+users = ["{user}"]
+allow_private_targets = true
+""")
+        self.server = spawn(self, [SERVER, "--config", server_config], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+        address = read_until(self.server.stdout, "ivek-server listening on ")[-1].rsplit(" ", 1)[1]
+
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        self.addCleanup(web.server_close)
+        self.addCleanup(web.shutdown)
+        self.web_port = web.server_address[1]
+
+        # Warm entries unused for a second are dropped at the next request, which then dials: that
+        # setup is what the smoothed time ("rtt") measures; the warm-up does not count.
+        client_config = write_file(self.dir, "client.toml", f"""mixed_listen = "127.0.0.1:0"
+default_upstream = "edge"
+pool_min_size = 2
+pool_idle_timeout_secs = 1
+[[upstreams]]
+id = "edge"
+server = "{address}"
+sni = "www.example.com"
+uuid = "{user}"
+mode = "reality"
+masquerade_domain = "www.example.com"
+reality_public_key = "{key['reality_public_key']}"
+""")
+        self.client = spawn(self, [CLIENT, "--config", client_config], env=self.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+        listening = read_until(self.client.stdout, "ivek-client mixed inbound ")[-1]
+        self.proxy = "http://" + listening.rsplit(" ", 1)[1]
+        self.assertEqual(read_until(self.client.stdout, "ivek-client warm pool: ")[-1],
+                         "ivek-client warm pool: 2 pre-handshaked Quellan connection(s) across 1 upstream(s)")
+
+    def ctl_status(self, *args):
+        p = subprocess.run([CTL, "status", *args], capture_output=True, text=True, env=self.env, timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return p.stdout
+
+    def status(self):
+        return json.loads(self.ctl_status("--json"))["upstreams"][0]
+
+    def table_row(self):
+        return next(line for line in self.ctl_status().splitlines() if line.startswith("edge "))
+
+    def fetch(self):
+        """curl's exit status for one request through the client's HTTP proxy to the web server."""
+        return subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "30", "-x", self.proxy,
+                               f"http://127.0.0.1:{self.web_port}/"], env=self.env).returncode
+
+    def test_warm_connections_rtt_and_the_breaker_as_the_client_sees_them(self):
+        self.assertEqual((self.status()["warm_connections"], self.status()["last_error"]), (2, None))
+
+        time.sleep(1.5)  # past the idle timeout of the warm entries
+        self.assertEqual(self.fetch(), 0)
+        upstream = self.status()
+        self.assertEqual(upstream["warm_connections"], 1)
+        self.assertRegex(upstream["last_error"], r"^rtt \d+ ms$")
+        self.assertRegex(self.table_row(), r"^edge +127\.0\.0\.1:\d+ +1 +rtt \d+ ms +reality$")
+
+        # Without the server every setup is refused: two per request (750 ms apart), and the third
+        # failure in a row opens the breaker.
+        self.server.kill()
+        self.server.wait()
+        self.assertNotEqual(self.fetch(), 0)
+        self.assertNotEqual(self.fetch(), 0)
+        read_until(self.client.stderr, "upstream health: circuit breaker tripped after 3 consecutive failures; "
+                                       "retrying in 30 s")
+        self.assertEqual(self.status()["last_error"], "circuit breaker open")
+        self.assertRegex(self.table_row(), r"^edge +127\.0\.0\.1:\d+ +\d+ +circuit breaker open +reality$")
+
+
 if __name__ == "__main__":
-    CLIENT, CTL = sys.argv[1], sys.argv[2]
+    CLIENT, CTL, SERVER = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=sys.argv[:1], verbosity=2)

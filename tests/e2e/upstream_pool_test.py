@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """The real ivek-client warming its upstream pool against a real ivek-server over loopback: the warm
 pool line in "reality" mode and in "standard" mode (a test CA made with the openssl tool, pinned
-through trusted_cert_der_path), and the warm-up lines against the server's misbehaviours (a bad Caps
-version, a server that never answers the handshake).
+through trusted_cert_der_path), the warm-up lines against the server's misbehaviours (a bad Caps
+version, a server that never answers the handshake, one that never sends Caps), the heartbeat
+retiring the connections of a server that stops answering pings, and an HTTP CONNECT through the
+client's proxy port to a server that closes every stream at once, with and without a fallback.
 
 Upstreams are named by IP literal on 127.0.0.1, so no lookup is ever sent anywhere.
 
 Usage: upstream_pool_test.py <path to ivek-client> <path to ivek-server>
 """
+import http.server
 import os
 import re
 import subprocess
@@ -17,53 +20,30 @@ import threading
 import time
 import unittest
 
+from e2e_support import read_until, spawn, temp_dir, write_file
+
 CLIENT = None
 SERVER = None
 SERVER_NAME = "e2e.ivek.test"
 MASQUERADE = "www.example.com"
 
 
-class Process:
-    """A program whose standard output and error are read line by line on threads of their own."""
-
-    def __init__(self, args):
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = {"out": [], "err": []}
-        self.cond = threading.Condition()
-        self.readers = [threading.Thread(target=self.read, args=(name, stream), daemon=True)
-                        for name, stream in (("out", self.proc.stdout), ("err", self.proc.stderr))]
-        for r in self.readers:
-            r.start()
-
-    def read(self, name, stream):
-        for line in stream:
-            with self.cond:
-                self.lines[name].append(line.rstrip("\n"))
-                self.cond.notify_all()
-
-    def wait_for(self, name, prefix, timeout=20):
-        end = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for line in self.lines[name]:
-                    if line.startswith(prefix):
-                        return line
-                left = end - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    raise AssertionError(f"no {name} line starting {prefix!r}: {self.lines}")
-                self.cond.wait(left)
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-        for r in self.readers:
-            r.join()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-
 def openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+class Page(http.server.BaseHTTPRequestHandler):
+    """The target behind the proxy: a short page for every GET, and no log lines."""
+
+    def do_GET(self):
+        body = b"ok\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
 
 
 class UpstreamPool(unittest.TestCase):
@@ -95,57 +75,55 @@ class UpstreamPool(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def write(self, name, text):
-        path = os.path.join(self.dir, name)
-        with open(path, "w") as f:
-            f.write(text)
-        return path
-
-    def start(self, args):
-        p = Process(args)
-        self.addCleanup(p.stop)
-        return p
+    def setUp(self):
+        self.own_dir = temp_dir(self)
 
     def start_server(self, mode, misbehave=()):
-        config = f'listen = "127.0.0.1:0"\nusers = ["{self.uuid}"]\n'
+        # The streams' targets are local servers of the test.
+        config = f'listen = "127.0.0.1:0"\nusers = ["{self.uuid}"]\nallow_private_targets = true\n'
         if mode == "reality":
             config += (f'mode = "reality"\nreality_private_key = "{self.reality_private}"\n'
                        f'masquerade_domain = "{MASQUERADE}"\n')
         else:
             config += 'mode = "standard"\ncertificate_chain_file = "chain.pem"\nprivate_key_file = "key.pem"\n'
-        path = self.write(f"server-{mode}-{'-'.join(misbehave) or 'plain'}.toml", config)
+        path = write_file(self.dir, f"server-{mode}-{'-'.join(misbehave) or 'plain'}.toml", config)
         args = [SERVER, "--config", path]
         for m in misbehave:
             args += ["--misbehave", m]
-        server = self.start(args)
-        line = server.wait_for("out", "ivek-server listening on ")
+        server = spawn(self, args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = read_until(server.stdout, "ivek-server listening on ")[-1]
         return line.rsplit(" ", 1)[1]
 
-    def start_client(self, mode, address, min_size=2):
-        config = (f'mixed_listen = "127.0.0.1:0"\npool_min_size = {min_size}\n'
+    def start_client(self, mode, address, min_size=2, top="", more=""):
+        """The client with the upstream "edge" at `address`; `top` adds top-level keys, `more` further
+        tables."""
+        config = (f'mixed_listen = "127.0.0.1:0"\npool_min_size = {min_size}\n{top}'
                   f'[[upstreams]]\nid = "edge"\nserver = "{address}"\nsni = "{SERVER_NAME}"\nuuid = "{self.uuid}"\n')
         if mode == "reality":
             config += (f'mode = "reality"\nmasquerade_domain = "{MASQUERADE}"\n'
                        f'reality_public_key = "{self.reality_public}"\n')
         else:
             config += f'trusted_cert_der_path = "{os.path.join(self.dir, "ca.der")}"\n'
-        return self.start([CLIENT, "--config", self.write(f"client-{mode}.toml", config)])
+        path = write_file(self.own_dir, f"client-{mode}.toml", config + more)
+        # A control channel of its own, so clients of other tests never meet it.
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.own_dir)
+        return spawn(self, [CLIENT, "--config", path], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def test_warm_pool_line_in_both_modes(self):
         for mode in ("reality", "standard"):
             with self.subTest(mode=mode):
                 address = self.start_server(mode)
                 client = self.start_client(mode, address)
-                self.assertEqual(client.wait_for("out", "ivek-client warm pool: "),
+                self.assertEqual(read_until(client.stdout, "ivek-client warm pool: ")[-1],
                                  "ivek-client warm pool: 2 pre-handshaked Quellan connection(s) across 1 upstream(s)")
-                client.wait_for("err", f"upstream `edge`: resolved connected to {address}")
+                read_until(client.stderr, f"upstream `edge`: resolved connected to {address}")
 
     def test_bad_caps_version_skips_the_warm_up(self):
         address = self.start_server("reality", ["bad-caps-version"])
         client = self.start_client("reality", address, min_size=1)
-        self.assertEqual(client.wait_for("out", "ivek-client warm pool: "),
+        self.assertEqual(read_until(client.stdout, "ivek-client warm pool: ")[-1],
                          "ivek-client warm pool: 0 pre-handshaked Quellan connection(s) across 1 upstream(s)")
-        self.assertEqual(client.wait_for("err", "upstream `edge`: pool warmup skipped"),
+        self.assertEqual(read_until(client.stderr, "upstream `edge`: pool warmup skipped")[-1],
                          "upstream `edge`: pool warmup skipped (will retry on demand): "
                          "server CAPS violates v0 (version=1)")
 
@@ -153,16 +131,69 @@ class UpstreamPool(unittest.TestCase):
         address = self.start_server("reality", ["silent"])
         started = time.monotonic()
         client = self.start_client("reality", address, min_size=1)
-        client.wait_for("out", "ivek-client warm pool: ")
+        read_until(client.stdout, "ivek-client warm pool: ")
         elapsed = time.monotonic() - started
         # The pinned address times out after 4 s; the fresh lookup of the literal finds nothing new.
-        self.assertEqual(client.wait_for("err", "upstream `edge`: all 1 pinned"),
+        self.assertEqual(read_until(client.stderr, "upstream `edge`: all 1 pinned")[-1],
                          "upstream `edge`: all 1 pinned IP(s) failed — performing fresh DNS lookup")
-        self.assertEqual(client.wait_for("err", "upstream `edge`: pool warmup skipped"),
+        self.assertEqual(read_until(client.stderr, "upstream `edge`: pool warmup skipped")[-1],
                          "upstream `edge`: pool warmup skipped (will retry on demand): "
                          "upstream `edge`: fresh DNS produced no new addresses")
         self.assertGreaterEqual(elapsed, 4)
         self.assertLess(elapsed, 8)
+
+    def test_server_without_caps_ends_the_warm_up_at_its_budget(self):
+        # The Caps wait is bounded by what is left of the setup's 8 s connect deadline; the warm-up's
+        # own 8 s budget started just before that setup, so it runs out first.
+        address = self.start_server("reality", ["no-caps"])
+        started = time.monotonic()
+        client = self.start_client("reality", address, min_size=1)
+        self.assertEqual(read_until(client.stdout, "ivek-client warm pool: ", 30)[-1],
+                         "ivek-client warm pool: 0 pre-handshaked Quellan connection(s) across 1 upstream(s)")
+        elapsed = time.monotonic() - started
+        self.assertEqual(read_until(client.stderr, "upstream `edge`: pool warm")[-1],
+                         "upstream `edge`: pool warm-up timed out after 8 s; will retry on demand")
+        self.assertGreaterEqual(elapsed, 8)
+
+    def test_server_without_pongs_has_each_connection_retired(self):
+        address = self.start_server("reality", ["no-pong"])
+        started = time.monotonic()
+        client = self.start_client("reality", address, min_size=2)
+        read_until(client.stdout, "ivek-client warm pool: 2 ")
+        # Each connection sends its first ping as it is set up and waits 20 s for the pong.
+        for _ in range(2):
+            self.assertEqual(read_until(client.stderr, "upstream `edge` heartbeat", 45)[-1],
+                             "upstream `edge` heartbeat timed out; retiring pooled dispatcher")
+        self.assertGreaterEqual(time.monotonic() - started, 20)
+
+    def test_http_connect_to_a_server_that_closes_each_stream_moves_to_the_fallback(self):
+        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=web.serve_forever, daemon=True).start()
+        self.addCleanup(web.server_close)
+        self.addCleanup(web.shutdown)
+        closing = self.start_server("reality", ["close-streams"])
+        healthy = self.start_server("reality")
+        spare = (f'[[upstreams]]\nid = "spare"\nserver = "{healthy}"\nsni = "{SERVER_NAME}"\nuuid = "{self.uuid}"\n'
+                 f'mode = "reality"\nmasquerade_domain = "{MASQUERADE}"\nreality_public_key = "{self.reality_public}"\n')
+        cases = [
+            ("no fallback", "", 56,
+             "client conn ended: open stream failed: open HTTP CONNECT stream: tunnel(edge) closed during HTTP "
+             "CONNECT setup"),
+            ("fallback", 'fallback_upstream = "spare"\n', 0,
+             "warn: open HTTP CONNECT stream: tunnel(edge) closed during HTTP CONNECT setup; "
+             "retrying fallback tunnel(spare)"),
+        ]
+        for name, fallback, curl_status, line in cases:
+            with self.subTest(name):
+                client = self.start_client("reality", closing, min_size=1,
+                                           top=f'default_upstream = "edge"\n{fallback}', more=spare)
+                listening = read_until(client.stdout, "ivek-client mixed inbound ")[-1]
+                read_until(client.stdout, "ivek-client warm pool: ")
+                curl = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "30", "-p", "-x",
+                                       "http://" + listening.rsplit(" ", 1)[1],
+                                       f"http://127.0.0.1:{web.server_address[1]}/"])
+                self.assertEqual(curl.returncode, curl_status)
+                self.assertEqual(read_until(client.stderr, line[:40])[-1], line)
 
 
 if __name__ == "__main__":
