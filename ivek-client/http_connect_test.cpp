@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ivek-base/hex.h"
+#include "ivek-base/os_error.h"
 #include "ivek-client/http_head.h"
 #include "ivek-client/routing.h"
 #include "ivek-cloak/cloak_server.h"
@@ -416,8 +417,7 @@ TEST_F(WebProxy, DirectConnectAnswersBeforeConnecting) {
   EXPECT_EQ(read_to_end(s.client), http::kConnectionEstablished);
   const auto outcome = outcome_of(s);
   ASSERT_FALSE(outcome.has_value());
-  // The operating system's code, whichever category carries it.
-  EXPECT_EQ(outcome.error().code.value(), ECONNREFUSED) << outcome.error().message;
+  EXPECT_EQ(os_error_number(outcome.error().code), ECONNREFUSED) << outcome.error().message;
 }
 
 TEST_F(WebProxy, DirectRequestsReachTheOriginRewrittenAndFirst) {
