@@ -223,7 +223,7 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Closes `socket` on its executor and waits until it is closed.
+// Closes `socket` on its strand, so never while its task uses it, and waits until it is closed.
 template <typename Socket>
 void close_on_executor(Socket& socket) {
   std::promise<void> closed;
@@ -238,8 +238,9 @@ void close_on_executor(Socket& socket) {
 // A TCP echo on loopback.
 class TcpEcho {
  public:
-  explicit TcpEcho(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io, accept_loop(), asio::detached);
+  explicit TcpEcho(asio::io_context& io)
+      : acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
   }
   ~TcpEcho() { close_on_executor(acceptor_); }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -249,7 +250,9 @@ class TcpEcho {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(kNoThrow);
       if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(s)), asio::detached);
+      // The accepted socket shares the acceptor's strand; its echo runs there too.
+      const auto executor = s.get_executor();
+      asio::co_spawn(executor, echo(std::move(s)), asio::detached);
     }
   }
   static asio::awaitable<void> echo(tcp::socket s) {
@@ -267,8 +270,9 @@ class TcpEcho {
 // A UDP echo on loopback.
 class UdpEcho {
  public:
-  explicit UdpEcho(asio::io_context& io) : socket_(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io, loop(), asio::detached);
+  explicit UdpEcho(asio::io_context& io)
+      : socket_(asio::make_strand(io), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(socket_.get_executor(), loop(), asio::detached);
   }
   ~UdpEcho() { close_on_executor(socket_); }
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
@@ -309,9 +313,9 @@ class Upstream {
         settings_{.auth = {.handshake = {.certificate_chain = {cert_.der},
                                          .signing_key = *ServerSigningKey::load(cert_.key_bytes())},
                            .allowed_users = {*parse_uuid(kUserText)}}},
-        acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     settings_.auth.handshake.reality_private_key = reality_key_.private_key;
-    asio::co_spawn(io, accept_loop(), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
   }
   ~Upstream() {
     {
