@@ -19,8 +19,8 @@ inline constexpr std::uint8_t kMethodNoneAcceptable = 0xFF;
 // --- Request (RFC 1928 §4): VER, CMD, RSV, ATYP, DST.ADDR, DST.PORT ---
 inline constexpr std::size_t kRequestHeaderLen = 4;
 inline constexpr std::uint8_t kReserved = 0x00;
+// BIND (0x02) is not served.
 inline constexpr std::uint8_t kCommandConnect = 0x01;
-inline constexpr std::uint8_t kCommandBind = 0x02;
 inline constexpr std::uint8_t kCommandUdpAssociate = 0x03;
 
 // --- Addresses (RFC 1928 §5) ---
