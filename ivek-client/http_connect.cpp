@@ -66,15 +66,8 @@ asio::awaitable<std::expected<void, IoError>> write_established(tcp::socket& cli
 // Fake addresses turn back into their names; nullopt for what this client cannot reach (a fake
 // address nobody was given, IPv6).
 std::optional<TargetAddress> screen(TargetAddress target, const dns::FakeIpTable& fake_ips) {
-  if (const auto* v4 = std::get_if<TargetAddress::Ipv4>(&target.value)) {
-    const auto ip = IpAddress::v4(v4->octets[0], v4->octets[1], v4->octets[2], v4->octets[3]);
-    if (!dns::FakeIpTable::in_fake_range(ip)) return target;
-    auto name = fake_ips.lookup(ip);
-    if (!name) return std::nullopt;
-    return TargetAddress{TargetAddress::Domain{std::move(*name)}};
-  }
   if (std::holds_alternative<TargetAddress::Ipv6>(target.value)) return std::nullopt;
-  return target;
+  return unfake_target(std::move(target), fake_ips);
 }
 
 IoError open_failed(IoError error) { return std::move(error).with_context("open stream failed"); }

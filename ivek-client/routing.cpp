@@ -62,6 +62,16 @@ std::string describe_target(const TargetAddress& target, std::uint16_t port) {
   return out;
 }
 
+std::optional<TargetAddress> unfake_target(TargetAddress target, const dns::FakeIpTable& fake_ips) {
+  const auto* v4 = std::get_if<TargetAddress::Ipv4>(&target.value);
+  if (v4 == nullptr) return target;
+  const IpAddress ip = IpAddress::v4(v4->octets[0], v4->octets[1], v4->octets[2], v4->octets[3]);
+  if (!dns::FakeIpTable::in_fake_range(ip)) return target;
+  auto name = fake_ips.lookup(ip);
+  if (!name) return std::nullopt;
+  return TargetAddress{TargetAddress::Domain{std::move(*name)}};
+}
+
 bool verbose_routes_enabled() {
   // Read anew each time, so the switch can be flipped in a running process's environment by a
   // debugger or a test; the comparison is case-sensitive on purpose ("OFF" means verbose).

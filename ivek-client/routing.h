@@ -12,6 +12,7 @@
 #include "ivek-client/config.h"
 #include "ivek-client/upstream_pool.h"
 #include "ivek-cloak/vlxp.h"
+#include "ivek-dns/fake_ip_table.h"
 #include "ivek-observability/output.h"
 #include "ivek-routing/rule_set.h"
 
@@ -35,6 +36,10 @@ struct RouteOutcome {
 
 // "<host>:<port>", or "[<address>]:<port>" for IPv6.
 [[nodiscard]] std::string describe_target(const TargetAddress& target, std::uint16_t port);
+
+// A target in the split-DNS resolver's fake range becomes the name it was given to; other targets
+// stay as they are. nullopt for a fake address nobody was given.
+[[nodiscard]] std::optional<TargetAddress> unfake_target(TargetAddress target, const dns::FakeIpTable& fake_ips);
 
 // True when IVEK_VERBOSE_ROUTES is set to anything but exactly "0", "off" or "false"; read anew on
 // every call.

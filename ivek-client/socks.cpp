@@ -11,6 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
@@ -28,7 +29,6 @@
 #include "ivek-client/upstream_open.h"
 #include "ivek-cloak/io_deadline.h"
 #include "ivek-cloak/vlxp_wire.h"
-#include "ivek-observability/output.h"
 #include "ivek-observability/transport_counters.h"
 
 namespace ivek {
@@ -40,6 +40,7 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::seconds kNegotiationDeadline{5};
 constexpr std::chrono::milliseconds kEarlyDataWait{50};
+constexpr std::chrono::milliseconds kEarlyDataPoll{2};
 // One datagram at a time: the largest UDP payload over IPv4.
 constexpr std::size_t kRelayReceiveBufferLen = vlxp::kMaxDatagramPayloadLen;
 constexpr std::size_t kDiscardBufferLen = 4096;
@@ -122,34 +123,23 @@ asio::awaitable<Negotiated> negotiate(tcp::socket& client) {
 
 // Turns an address of the fake range back into the name it was given for. False when it was
 // given to none.
-bool unfake(TargetAddress& target, const dns::FakeIpTable& fake_ips) {
-  const auto* v4 = std::get_if<TargetAddress::Ipv4>(&target.value);
-  if (v4 == nullptr) return true;
-  const IpAddress ip = IpAddress::v4(v4->octets[0], v4->octets[1], v4->octets[2], v4->octets[3]);
-  if (!dns::FakeIpTable::in_fake_range(ip)) return true;
-  auto name = fake_ips.lookup(ip);
-  if (!name) return false;
-  target.value = TargetAddress::Domain{std::move(*name)};
-  return true;
-}
-
-asio::awaitable<Result> wait_readable(tcp::socket& client) {
-  auto [ec] = co_await client.async_wait(tcp::socket::wait_read, kNoThrow);
-  if (ec) co_return std::unexpected(socket_error(ec));
-  co_return Result{};
-}
-
 // What a pipelining client sent right behind its request, at most `max_len` bytes; empty when
-// nothing came within the wait, as from a client that waits for the reply first.
+// nothing came within the wait, as from a client that waits for the reply first. Readiness is
+// polled rather than raced against a timer: a readiness wait whose cancellation went astray would
+// hold a silent client's connection until the client gave up.
 asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_early_data(tcp::socket& client,
                                                                                    std::size_t max_len) {
-  // Only readiness is raced against the clock: a read that lost the race just as bytes arrived
-  // could drop them.
-  auto ready = co_await with_deadline([&client] { return wait_readable(client); },
-                                      std::chrono::steady_clock::now() + kEarlyDataWait);
-  if (!ready) {
-    if (deadline_passed(ready.error())) co_return std::vector<std::uint8_t>{};
-    co_return std::unexpected(std::move(ready.error()));
+  const auto end = std::chrono::steady_clock::now() + kEarlyDataWait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    std::error_code ec;
+    const std::size_t available = client.available(ec);
+    if (ec) co_return std::unexpected(socket_error(ec));
+    if (available > 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) co_return std::vector<std::uint8_t>{};
+    timer.expires_at(std::min(end, now + kEarlyDataPoll));
+    co_await timer.async_wait(kNoThrow);
   }
   std::vector<std::uint8_t> data(max_len);
   auto [ec, n] = co_await client.async_read_some(asio::buffer(data), kNoThrow);
@@ -194,10 +184,13 @@ asio::awaitable<Result> tunnel_connect(tcp::socket& client, const InboundContext
 asio::awaitable<Result> socks_connect(tcp::socket& client, const InboundContext& context, TargetAddress target,
                                       std::uint16_t port) {
   // The client reaches the outside over IPv4 only.
-  if (std::holds_alternative<TargetAddress::Ipv6>(target.value) || !unfake(target, *context.fake_ips)) {
+  std::optional<TargetAddress> unfaked;
+  if (!std::holds_alternative<TargetAddress::Ipv6>(target.value)) unfaked = unfake_target(target, *context.fake_ips);
+  if (!unfaked) {
     auto refused = co_await send_failure(client, socks5::Reply::kHostUnreachable);
     co_return refused;
   }
+  target = std::move(*unfaked);
   const RouteOutcome route = decide_route(RouteRequest{target, port, std::nullopt, false}, *context.rule_set,
                                           *context.config, *context.pools, *context.route_log);
   switch (route.kind) {
@@ -250,9 +243,11 @@ asio::awaitable<Result> relay_to_tunnel(Association& a) {
     if (ec) co_return std::unexpected(socket_error(ec));
     a.client_address = source;
     auto datagram = socks5::parse_udp_datagram(Bytes(buffer.data(), n));
-    if (!datagram || !unfake(datagram->target, a.fake_ips)) continue;
+    if (!datagram) continue;
+    auto target = unfake_target(std::move(datagram->target), a.fake_ips);
+    if (!target) continue;
     const std::size_t payload_len = datagram->payload.size();
-    auto frame = encode_datagram(DatagramFrame{a.assoc_id, std::move(datagram->target), datagram->port,
+    auto frame = encode_datagram(DatagramFrame{a.assoc_id, std::move(*target), datagram->port,
                                                {datagram->payload.begin(), datagram->payload.end()}});
     // Every refusal of the encoder is about the client's datagram (a payload too large, a name
     // that is not ASCII): dropped like any other malformed one.
@@ -294,8 +289,8 @@ asio::awaitable<Result> socks_udp_associate(tcp::socket& client, const InboundCo
   auto opened = co_await open_dedicated_with_fallback("open SOCKS UDP dedicated stream", *open_frame, context.pools,
                                                       config.default_upstream, config.fallback_upstream);
   if (!opened) {
-    print_diag("socks-udp: dedicated UDP_ASSOCIATE stream failed (" + opened.error().message +
-               "); falling back to shared pool");
+    context.diag("socks-udp: dedicated UDP_ASSOCIATE stream failed (" + opened.error().message +
+                 "); falling back to shared pool");
     auto shared = co_await open_stream_with_fallback("open SOCKS UDP stream (shared pool fallback)", *open_frame,
                                                      context.pools, config.default_upstream, config.fallback_upstream);
     if (!shared) co_return std::unexpected(std::move(shared.error()));
