@@ -17,7 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -398,7 +399,11 @@ int run_client(std::span<const std::string_view> args) {
   raise_open_file_limit();
   try {
     Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
-    return runtime.run(main_task(args));
+    const int status = runtime.run(main_task(args));
+    // The tasks the main task started (pools, heartbeats, the control server) are still there;
+    // tearing them down with the runtime would only race the exit. The process ends as after quit.
+    std::fflush(stdout);
+    std::_Exit(status);
   } catch (const std::system_error&) {
     print_diag("Failed building the Runtime");
     return 1;

@@ -144,15 +144,18 @@ class UpstreamPool(unittest.TestCase):
 
     def test_server_without_caps_ends_the_warm_up_at_its_budget(self):
         # The Caps wait is bounded by what is left of the setup's 8 s connect deadline; the warm-up's
-        # own 8 s budget started just before that setup, so it runs out first.
+        # own 8 s budget started just before that setup. Both end within the same instant, so either
+        # may be the one reported.
         address = self.start_server("reality", ["no-caps"])
         started = time.monotonic()
         client = self.start_client("reality", address, min_size=1)
         self.assertEqual(read_until(client.stdout, "ivek-client warm pool: ", 30)[-1],
                          "ivek-client warm pool: 0 pre-handshaked Quellan connection(s) across 1 upstream(s)")
         elapsed = time.monotonic() - started
-        self.assertEqual(read_until(client.stderr, "upstream `edge`: pool warm")[-1],
-                         "upstream `edge`: pool warm-up timed out after 8 s; will retry on demand")
+        self.assertIn(read_until(client.stderr, "upstream `edge`: pool warm")[-1],
+                      ("upstream `edge`: pool warm-up timed out after 8 s; will retry on demand",
+                       "upstream `edge`: pool warmup skipped (will retry on demand): "
+                       "no CAPS from the server within the connect deadline"))
         self.assertGreaterEqual(elapsed, 8)
 
     def test_server_without_pongs_has_each_connection_retired(self):
