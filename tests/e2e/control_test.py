@@ -6,7 +6,6 @@ loopback, so nothing is ever resolved, and $XDG_RUNTIME_DIR points at a director
 
 Usage: control_test.py <path to ivek-client> <path to ivek-ctl> <path to ivek-server>
 """
-import http.server
 import json
 import os
 import pwd
@@ -16,11 +15,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-from e2e_support import read_until, run, spawn, temp_dir, write_file
+from e2e_support import read_until, run, serve_short_page, spawn, temp_dir, write_file
 
 CLIENT = None
 CTL = None
@@ -47,20 +45,6 @@ reality_public_key = "%s"
 def frame(payload):
     data = payload.encode() if isinstance(payload, str) else payload
     return struct.pack("<I", len(data)) + data
-
-
-class Page(http.server.BaseHTTPRequestHandler):
-    """The target behind the proxy: a short page for every GET, and no log lines."""
-
-    def do_GET(self):
-        body = b"ok\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
 
 
 class ClientUnderTest(unittest.TestCase):
@@ -312,11 +296,7 @@ allow_private_targets = true
                             stderr=subprocess.DEVNULL)
         address = read_until(self.server.stdout, "ivek-server listening on ")[-1].rsplit(" ", 1)[1]
 
-        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-        threading.Thread(target=web.serve_forever, daemon=True).start()
-        self.addCleanup(web.server_close)
-        self.addCleanup(web.shutdown)
-        self.web_port = web.server_address[1]
+        self.web_port = serve_short_page(self)
 
         # Warm entries unused for a second are dropped at the next request, which then dials: that
         # setup is what the smoothed time ("rtt") measures; the warm-up does not count.

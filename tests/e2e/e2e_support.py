@@ -4,10 +4,12 @@ unbound answering a test zone inside it.
 
 A test script imports this module from its own folder, which Python puts first on sys.path.
 """
+import http.server
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -141,3 +143,26 @@ class Namespace:
                 return port
             time.sleep(0.05)
         raise AssertionError(f"unbound for {zone}. did not answer within 5 s")
+
+
+class ShortPage(http.server.BaseHTTPRequestHandler):
+    """A target behind the proxy: "ok" for every GET, and no log lines."""
+
+    def do_GET(self):
+        body = b"ok\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_short_page(test):
+    """Serves ShortPage on 127.0.0.1 until `test` ends; returns the port."""
+    web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ShortPage)
+    threading.Thread(target=web.serve_forever, daemon=True).start()
+    test.addCleanup(web.server_close)
+    test.addCleanup(web.shutdown)
+    return web.server_address[1]

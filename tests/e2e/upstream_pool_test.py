@@ -10,17 +10,15 @@ Upstreams are named by IP literal on 127.0.0.1, so no lookup is ever sent anywhe
 
 Usage: upstream_pool_test.py <path to ivek-client> <path to ivek-server>
 """
-import http.server
 import os
 import re
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-from e2e_support import read_until, spawn, temp_dir, write_file
+from e2e_support import read_until, serve_short_page, spawn, temp_dir, write_file
 
 CLIENT = None
 SERVER = None
@@ -30,20 +28,6 @@ MASQUERADE = "www.example.com"
 
 def openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-class Page(http.server.BaseHTTPRequestHandler):
-    """The target behind the proxy: a short page for every GET, and no log lines."""
-
-    def do_GET(self):
-        body = b"ok\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
 
 
 class UpstreamPool(unittest.TestCase):
@@ -170,10 +154,7 @@ class UpstreamPool(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, 20)
 
     def test_http_connect_to_a_server_that_closes_each_stream_moves_to_the_fallback(self):
-        web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-        threading.Thread(target=web.serve_forever, daemon=True).start()
-        self.addCleanup(web.server_close)
-        self.addCleanup(web.shutdown)
+        web_port = serve_short_page(self)
         closing = self.start_server("reality", ["close-streams"])
         healthy = self.start_server("reality")
         spare = (f'[[upstreams]]\nid = "spare"\nserver = "{healthy}"\nsni = "{SERVER_NAME}"\nuuid = "{self.uuid}"\n'
@@ -194,7 +175,7 @@ class UpstreamPool(unittest.TestCase):
                 read_until(client.stdout, "ivek-client warm pool: ")
                 curl = subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "30", "-p", "-x",
                                        "http://" + listening.rsplit(" ", 1)[1],
-                                       f"http://127.0.0.1:{web.server_address[1]}/"])
+                                       f"http://127.0.0.1:{web_port}/"])
                 self.assertEqual(curl.returncode, curl_status)
                 self.assertEqual(read_until(client.stderr, line[:40])[-1], line)
 
