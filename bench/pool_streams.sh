@@ -29,6 +29,9 @@ cmake --build "$build" --target ivek-server ivek-pool-bench >/dev/null
 server_bin=$build/ivek-server/ivek-server
 bench_bin=$build/ivek-client/ivek-pool-bench
 
+# shellcheck source=bench/lib/processes.sh
+source "$root/bench/lib/processes.sh"
+
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -37,19 +40,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-# Waits until file $1 holds a line starting with $2 and prints the rest of that line.
-wait_line() {
-  for _ in $(seq 200); do
-    if line=$(grep -m1 "^$2" "$1" 2>/dev/null); then
-      echo "${line#"$2"}"
-      return
-    fi
-    sleep 0.05
-  done
-  echo "no line '$2' in $1" >&2
-  exit 1
-}
 
 "$bench_bin" echo >"$tmp/echo.out" &
 pids+=($!)

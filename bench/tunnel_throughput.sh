@@ -36,6 +36,9 @@ cmake --build "$build" --target ivek-server ivek-tunnel-bench >/dev/null
 server_bin=$build/ivek-server/ivek-server
 bench_bin=$build/ivek-server/ivek-tunnel-bench
 
+# shellcheck source=bench/lib/processes.sh
+source "$root/bench/lib/processes.sh"
+
 tmp=$(mktemp -d)
 pids=()
 cleanup() {
@@ -44,26 +47,6 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-
-# CPU seconds (user + system) of a process so far, from /proc/<pid>/stat fields 14 and 15.
-cpu_of() {
-  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
-}
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-# Waits until file $1 holds a line starting with $2 and prints the rest of that line.
-wait_line() {
-  for _ in $(seq 200); do
-    if line=$(grep -m1 "^$2" "$1" 2>/dev/null); then
-      echo "${line#"$2"}"
-      return
-    fi
-    sleep 0.05
-  done
-  echo "no line '$2' in $1" >&2
-  exit 1
-}
 
 # --- targets ---------------------------------------------------------------------------------
 "$bench_bin" target >"$tmp/target.out" &
@@ -93,30 +76,10 @@ server_addr=$(wait_line "$tmp/server.out" "ivek-server listening on ")
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench.local \
   -keyout "$tmp/stunnel.key" -out "$tmp/stunnel.crt" 2>/dev/null
 st_sink_server=$(free_port) st_source_server=$(free_port) st_sink_client=$(free_port) st_source_client=$(free_port)
-# Writes the stunnel configuration $1: TLS 1.3 with AES-128-GCM only, and the services "sink" and
-# "source" accepting on the local ports $3 and $5 and connecting to $4 and $6. $2 holds the lines
-# that make it the server end (certificate and key) or the client end.
-stunnel_conf() {
-  cat >"$1" <<EOF
-foreground = yes
-pid =
-$2
-sslVersion = TLSv1.3
-ciphersuites = TLS_AES_128_GCM_SHA256
-socket = l:TCP_NODELAY=1
-socket = r:TCP_NODELAY=1
-[sink]
-accept = 127.0.0.1:$3
-connect = 127.0.0.1:$4
-[source]
-accept = 127.0.0.1:$5
-connect = 127.0.0.1:$6
-EOF
-}
 stunnel_conf "$tmp/stunnel-server.conf" "cert = $tmp/stunnel.crt"$'\n'"key = $tmp/stunnel.key" \
-  "$st_sink_server" "$sink_port" "$st_source_server" "$source_port"
+  sink "$st_sink_server" "$sink_port" source "$st_source_server" "$source_port"
 stunnel_conf "$tmp/stunnel-client.conf" "client = yes" \
-  "$st_sink_client" "$st_sink_server" "$st_source_client" "$st_source_server"
+  sink "$st_sink_client" "$st_sink_server" source "$st_source_client" "$st_source_server"
 "$stunnel_bin" "$tmp/stunnel-server.conf" 2>"$tmp/stunnel-server.log" &
 st_server_pid=$!
 pids+=($st_server_pid)
