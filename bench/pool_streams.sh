@@ -45,21 +45,7 @@ trap cleanup EXIT
 pids+=($!)
 echo_port=$(wait_line "$tmp/echo.out" "echo ")
 
-keys=$("$server_bin" keygen)
-private_key=$(echo "$keys" | sed -n 's/^reality_private_key = "\(.*\)"$/\1/p')
-public_key=$(echo "$keys" | sed -n 's/^reality_public_key = "\(.*\)"$/\1/p')
-user=$("$server_bin" uuid)
-cat >"$tmp/server.toml" <<EOF
-listen = "127.0.0.1:0"
-mode = "reality"
-reality_private_key = "$private_key"
-masquerade_domain = "www.example.com"
-users = ["$user"]
-allow_private_targets = true
-EOF
-"$server_bin" --config "$tmp/server.toml" >"$tmp/server.out" 2>"$tmp/server.err" &
-pids+=($!)
-server_addr=$(wait_line "$tmp/server.out" "ivek-server listening on ")
+start_ivek_server "$server_bin" "$tmp"
 
 cat >"$tmp/client.toml" <<EOF
 pool_min_size = 4

@@ -111,22 +111,8 @@ upload_port=$(wait_line "$tmp/upload-origin.out" "listening ")
 wait_port "$origin_port"
 
 # --- ivek-server and ivek-client, every connection through the tunnel -------------------------
-keys=$("$server_bin" keygen)
-private_key=$(sed -n 's/^reality_private_key = "\([0-9a-f]*\)"$/\1/p' <<<"$keys")
-public_key=$(sed -n 's/^reality_public_key = "\([0-9a-f]*\)"$/\1/p' <<<"$keys")
-user=$("$server_bin" uuid)
-cat >"$tmp/server.toml" <<EOF
-listen = "127.0.0.1:0"
-mode = "reality"
-reality_private_key = "$private_key"
-masquerade_domain = "www.example.com"
-users = ["$user"]
-allow_private_targets = true
-EOF
-"$server_bin" --config "$tmp/server.toml" >"$tmp/server.out" 2>"$tmp/server.err" &
-ivek_server_pid=$!
-pids+=("$ivek_server_pid")
-server_addr=$(wait_line "$tmp/server.out" "ivek-server listening on ")
+start_ivek_server "$server_bin" "$tmp"
+ivek_server_pid=$server_pid
 # start_client <name> <extra top-level configuration lines>: starts a client on a port of its own,
 # with a runtime folder of its own for its control socket, and waits for its warm pool. Sets
 # client_pid and client_port.

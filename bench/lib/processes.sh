@@ -101,3 +101,26 @@ EOF
     shift 3
   done
 }
+
+# Starts ivek-server $1 in "reality" mode on a loopback port of its own, with a fresh key pair and
+# user, private targets allowed, its configuration and output in folder $2. Sets public_key, user,
+# server_pid and server_addr, and adds the server to the pids array the caller cleans up.
+start_ivek_server() {
+  local keys private_key
+  keys=$("$1" keygen)
+  private_key=$(sed -n 's/^reality_private_key = "\([0-9a-f]*\)"$/\1/p' <<<"$keys")
+  public_key=$(sed -n 's/^reality_public_key = "\([0-9a-f]*\)"$/\1/p' <<<"$keys")
+  user=$("$1" uuid)
+  cat >"$2/server.toml" <<CONF
+listen = "127.0.0.1:0"
+mode = "reality"
+reality_private_key = "$private_key"
+masquerade_domain = "www.example.com"
+users = ["$user"]
+allow_private_targets = true
+CONF
+  "$1" --config "$2/server.toml" >"$2/server.out" 2>"$2/server.err" &
+  server_pid=$!
+  pids+=("$server_pid")
+  server_addr=$(wait_line "$2/server.out" "ivek-server listening on ")
+}
