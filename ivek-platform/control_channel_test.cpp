@@ -167,8 +167,9 @@ TEST_F(ControlChannelTest, PeerOfAnotherUserIsClosedWithoutAWord) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    // The server may close before the write lands, so a failed write is as good as an empty read.
     const std::string got = exchange_raw(path_, "ping");
-    ::_exit(got.empty() ? 0 : 4);  // closed, nothing said
+    ::_exit(got.empty() || got == "write failed" ? 0 : 4);  // closed, nothing said
   }
   // The foreign peer is skipped; this process's own client is the one accepted.
   std::string reply;
