@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "ivek-observability/output.h"
+#include "ivek-platform/datagram_batch.h"
 #include "ivek-platform/listener.h"
 
 namespace ivek::dns {
@@ -29,7 +30,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kUdpRestartDelay = 100ms;
-// Datagrams handled in a row before the UDP loop yields its thread.
+// Datagrams taken per receive (and replies sent per send) by the UDP loop. It also bounds how
+// long the loop keeps its thread under a flood before letting other tasks run.
 constexpr std::size_t kUdpBatch = 64;
 
 // A send that fails (the sender went away, a full buffer: the socket does not block) is not worth
@@ -46,41 +48,70 @@ asio::awaitable<void> answer_after_lookup(std::shared_ptr<const SplitDnsResolver
   send_reply(socket, reply, sender);
 }
 
-// Receives until the socket fails, and returns that error. Datagrams already queued are taken
-// with plain non-blocking reads, and the loop waits for readiness only when none is left: under
-// load that saves a trip through the runtime per query. After a batch it lets other tasks of this
-// thread run, so a flood cannot keep them waiting.
+// The UDP loop's working space, reused for every batch: the receive buffers with their senders,
+// and the replies to send with their destinations.
+struct UdpBatch {
+  std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kUdpBatch * kUdpReceiveLen);
+  std::array<ReceivedDatagram, kUdpBatch> received;
+  std::array<std::vector<std::uint8_t>, kUdpBatch> replies;
+  std::vector<OutgoingDatagram> outgoing;
+
+  UdpBatch() {
+    for (std::size_t i = 0; i < kUdpBatch; ++i) {
+      received[i].buffer = std::span(storage).subspan(i * kUdpReceiveLen, kUdpReceiveLen);
+    }
+    outgoing.reserve(kUdpBatch);
+  }
+};
+
+// Plans the first `n` received datagrams: replies that need no lookup join `batch.outgoing`, and
+// each lookup starts a task of its own that sends its reply when done.
+void answer_batch(const std::shared_ptr<const SplitDnsResolver>& resolver, udp::socket& socket, UdpBatch& batch,
+                  std::size_t n) {
+  batch.outgoing.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const ReceivedDatagram& in = batch.received[i];
+    const Bytes request = in.buffer.first(in.len);
+    QueryPlan plan = resolver->plan(request);
+    std::vector<std::uint8_t>& reply = batch.replies[i];
+    if (auto* ready = std::get_if<Reply>(&plan)) {
+      reply = std::move(ready->bytes);
+    } else if (auto* resolve = std::get_if<Resolve>(&plan)) {
+      auto refused = start_lookup(*resolver, request, *resolve);
+      if (!refused) {
+        asio::co_spawn(socket.get_executor(),
+                       answer_after_lookup(resolver, socket, {request.begin(), request.end()}, std::move(*resolve),
+                                           in.sender),
+                       asio::detached);
+        continue;
+      }
+      reply = std::move(*refused);
+    } else {
+      continue;
+    }
+    batch.outgoing.push_back({reply, in.sender});
+  }
+}
+
+// Receives until the socket fails, and returns that error. Datagrams already queued are taken a
+// batch per system call and their replies sent a batch per call; the loop waits for readiness
+// only when nothing is queued. After a full batch it lets other tasks of this thread run, so a
+// flood cannot keep them waiting.
 asio::awaitable<asio::error_code> udp_loop(const std::shared_ptr<const SplitDnsResolver>& resolver,
                                            udp::socket& socket) {
-  std::array<std::uint8_t, kUdpReceiveLen> buf;
-  udp::endpoint sender;
-  asio::error_code ec;
-  for (std::size_t num_in_batch = 0;; ++num_in_batch) {
-    if (num_in_batch == kUdpBatch) {
-      num_in_batch = 0;
-      co_await asio::post(socket.get_executor(), asio::use_awaitable);
-    }
-    const std::size_t n = socket.receive_from(asio::buffer(buf), sender, 0, ec);
+  const auto batch = std::make_unique<UdpBatch>();
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n = receive_datagrams(socket, batch->received, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       std::tie(ec) = co_await socket.async_wait(udp::socket::wait_read, kTuple);
       if (ec) co_return ec;
       continue;
     }
     if (ec) co_return ec;
-    const Bytes request(buf.data(), n);
-    QueryPlan plan = resolver->plan(request);
-    if (auto* reply = std::get_if<Reply>(&plan)) {
-      send_reply(socket, reply->bytes, sender);
-    } else if (auto* resolve = std::get_if<Resolve>(&plan)) {
-      if (auto refused = start_lookup(*resolver, request, *resolve)) {
-        send_reply(socket, *refused, sender);
-        continue;
-      }
-      asio::co_spawn(socket.get_executor(),
-                     answer_after_lookup(resolver, socket, {request.begin(), request.end()}, std::move(*resolve),
-                                         sender),
-                     asio::detached);
-    }
+    answer_batch(resolver, socket, *batch, n);
+    send_datagrams(socket, batch->outgoing);
+    if (n == kUdpBatch) co_await asio::post(socket.get_executor(), asio::use_awaitable);
   }
 }
 

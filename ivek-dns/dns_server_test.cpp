@@ -1,5 +1,6 @@
 // The serving drivers over real loopback sockets: TCP framing and read limits, one query per
-// connection, and a UDP loop that keeps answering while a lookup waits on a silent server.
+// connection, a UDP loop that keeps answering while a lookup waits on a silent server, and bursts
+// from many senders answered a batch at a time.
 #include "ivek-dns/dns_server.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,9 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "ivek-dns/testing/dns_message.h"
@@ -174,6 +178,67 @@ TEST_F(Served, UdpAnswersFakeNamesWhileALookupWaits) {
   ASSERT_EQ(answers->size(), 1u);
   EXPECT_EQ((*answers)[0].to_string(), "198.18.0.2");
   ::close(fd);
+}
+
+// A burst from several senders at once, larger than one receive batch: every sender gets exactly
+// the replies to its own queries, and a name has one fake address whoever asks.
+TEST_F(Served, UdpBurstFromManySendersAnswersEachSender) {
+  constexpr int kNumSenders = 4;
+  constexpr int kPerSender = 32;  // 128 queries: two batches, and within the receive buffer
+  enum class Kind { kA, kAaaa, kNoReply };
+  const auto kind_of = [](int i) { return i % 8 == 7 ? Kind::kNoReply : i % 8 == 6 ? Kind::kAaaa : Kind::kA; };
+  const auto name_of = [](int i) { return "n" + std::to_string(i) + ".example"; };
+
+  int fds[kNumSenders];
+  const sockaddr_in a = server();
+  for (int& fd : fds) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (int i = 0; i < kPerSender; ++i) {
+    for (int k = 0; k < kNumSenders; ++k) {
+      const auto id = static_cast<std::uint16_t>(k << 8 | i);
+      const ByteVec q = kind_of(i) == Kind::kNoReply ? Msg().raw("0001").bytes
+                        : kind_of(i) == Kind::kAaaa  ? Msg().header(id, kFlagRd, 1, 0).question(name_of(i), kTypeAaaa).bytes
+                                                     : a_query(name_of(i), id);
+      ::sendto(fds[k], q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+  }
+
+  int num_expected = 0;
+  for (int i = 0; i < kPerSender; ++i) num_expected += kind_of(i) != Kind::kNoReply;
+  std::map<std::string, std::string> address_of;  // name -> fake address, across senders
+  for (int k = 0; k < kNumSenders; ++k) {
+    SCOPED_TRACE("sender " + std::to_string(k));
+    std::set<int> seen;
+    while (static_cast<int>(seen.size()) < num_expected) {
+      pollfd p{fds[k], POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 3000), 1) << seen.size() << " of " << num_expected << " replies";
+      std::uint8_t buf[1500];
+      const ssize_t n = ::recv(fds[k], buf, sizeof buf, 0);
+      ASSERT_GT(n, 12);
+      const Bytes reply(buf, static_cast<std::size_t>(n));
+      ASSERT_EQ(buf[0], k) << "a reply to another sender's query";
+      const int i = buf[1];
+      ASSERT_TRUE(seen.insert(i).second) << "query " << i << " answered twice";
+      ASSERT_NE(kind_of(i), Kind::kNoReply);
+      const auto question = parse_question(reply);
+      ASSERT_TRUE(question.has_value());
+      EXPECT_EQ(question->name.view(), name_of(i));
+      const auto answers = parse_answers(reply, kind_of(i) == Kind::kA ? kTypeA : kTypeAaaa);
+      ASSERT_TRUE(answers.has_value());
+      if (kind_of(i) == Kind::kAaaa) {
+        EXPECT_TRUE(answers->empty());
+        continue;
+      }
+      ASSERT_EQ(answers->size(), 1u);
+      const auto [it, first] = address_of.emplace(name_of(i), (*answers)[0].to_string());
+      EXPECT_EQ(it->second, (*answers)[0].to_string()) << name_of(i) << " has two fake addresses";
+    }
+    std::uint8_t extra[1500];
+    EXPECT_LT(::recv(fds[k], extra, sizeof extra, MSG_DONTWAIT), 0) << "a reply nobody asked for";
+    ::close(fds[k]);
+  }
+  std::set<std::string> distinct;
+  for (const auto& [name, address] : address_of) distinct.insert(address);
+  EXPECT_EQ(distinct.size(), address_of.size()) << "two names share a fake address";
 }
 
 TEST(BindDnsListeners, TcpPortTakenLeavesUdpOnly) {
