@@ -113,6 +113,9 @@ namespace {
 
 using asio::experimental::concurrent_channel;
 
+// Most bytes of queued records the writer takes into one socket write.
+constexpr std::size_t kWriteBatchLen = 256 * 1024;
+
 // What the reader puts on a stream's queue; `connection_ended` only wakes a waiting receiver.
 struct Delivery {
   StreamMessage::Kind kind = StreamMessage::Kind::kData;
@@ -468,31 +471,44 @@ asio::awaitable<void> Dispatcher::Connection::peer_open(MuxFrameView frame) {
 
 asio::awaitable<void> Dispatcher::Connection::run_writer(std::shared_ptr<Connection>) {
   const std::vector<std::uint8_t> keepalive = *encode_mux_record(mux::kControlStreamId, mux::kFlagData, {});
-  for (;;) {
-    // The keepalive is written here, not queued, so a full queue never holds it back; ticks that
-    // came while a write was in progress collapse into one.
-    if (keepalive_due.exchange(false)) {
-      if (auto w = co_await write_cloak_bytes(stream, keepalive); !w) {
-        fail(MuxError{.kind = MuxError::Kind::Mux, .detail = std::move(w.error().detail)});
-        break;
-      }
+  // Records queued while a write was in progress leave together in one socket write: under load
+  // that saves most of the system calls and wake-ups, and an idle stream's record still leaves
+  // at once.
+  std::vector<std::vector<std::uint8_t>> batch;
+  std::vector<Bytes> pieces;
+  const auto take_queued = [&] {
+    std::size_t len = 0;
+    for (const auto& r : batch) len += r.size();
+    while (len < kWriteBatchLen) {
+      bool got = false;
+      outgoing.try_receive([&](std::error_code ec, std::vector<std::uint8_t> r) {
+        if (ec) return;
+        got = true;
+        len += r.size();
+        if (!r.empty()) batch.push_back(std::move(r));
+      });
+      if (!got) return;
     }
+  };
+  for (;;) {
     const bool last_round = handles_gone.load(std::memory_order_acquire);
-    std::vector<std::uint8_t> record;
-    bool got = false;
-    outgoing.try_receive([&](std::error_code ec, std::vector<std::uint8_t> r) {
-      if (ec) return;
-      record = std::move(r);
-      got = true;
-    });
-    if (!got) {
+    batch.clear();
+    take_queued();
+    if (batch.empty() && !keepalive_due.load()) {
       if (last_round) break;  // every handle is gone and everything they queued is written
       std::error_code ec;
-      record = co_await outgoing.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      auto record = co_await outgoing.async_receive(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;  // stopped
+      if (!record.empty()) batch.push_back(std::move(record));
+      take_queued();
     }
-    if (record.empty()) continue;
-    if (auto w = co_await write_cloak_bytes(stream, record); !w) {
+    pieces.clear();
+    // The keepalive is written here, not queued, so a full queue never holds it back; ticks that
+    // came while a write was in progress collapse into one.
+    if (keepalive_due.exchange(false)) pieces.emplace_back(keepalive);
+    for (const auto& r : batch) pieces.emplace_back(r);
+    if (pieces.empty()) continue;
+    if (auto w = co_await write_cloak_batch(stream, pieces); !w) {
       fail(MuxError{.kind = MuxError::Kind::Mux, .detail = std::move(w.error().detail)});
       break;
     }

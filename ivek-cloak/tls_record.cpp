@@ -289,4 +289,22 @@ std::expected<std::size_t, TlsRecordError> TlsRecordWriter::seal(std::span<const
   return n;
 }
 
+std::expected<void, TlsRecordError> TlsRecordWriter::seal_all(std::span<const std::uint8_t> data) {
+  if (!sealer_) return std::unexpected(TlsRecordError{TlsRecordErrorKind::kNotReady});
+  const std::size_t old_size = buf_.size();
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), tls::kMaxPlaintextLen);
+    const std::size_t at = buf_.size();
+    buf_.resize(at + sealed_record_len(n));
+    auto sealed = sealer_->seal_record(tls::kContentApplicationData, data.first(n),
+                                       std::span<std::uint8_t>(buf_).subspan(at));
+    if (!sealed) {
+      buf_.resize(old_size);
+      return std::unexpected(sealed.error());
+    }
+    data = data.subspan(n);
+  }
+  return {};
+}
+
 }  // namespace ivek

@@ -188,8 +188,8 @@ class TlsRecordReader {
   std::optional<RecordOpener> opener_;
 };
 
-// Outgoing records of one connection. Holds at most one record not yet taken by the socket; that
-// record is always written out before anything newer. Not thread-safe.
+// Outgoing records of one connection. Holds the records not yet taken by the socket, oldest first:
+// one record for seal() and queue_record(), any number for seal_all(). Not thread-safe.
 class TlsRecordWriter {
  public:
   TlsRecordWriter();
@@ -213,6 +213,11 @@ class TlsRecordWriter {
   // it pending and returns that count. Returns 0, sealing nothing, while a record is pending or
   // when `data` is empty. kNotReady before start_application; sealer errors as RecordSealer.
   [[nodiscard]] std::expected<std::size_t, TlsRecordError> seal(std::span<const std::uint8_t> data) noexcept;
+
+  // Seals all of `data` behind whatever is pending, in records of at most 16384 bytes (the records
+  // one seal() call after another would make), so many records can leave in one socket write. On a
+  // sealer error nothing of `data` stays pending. kNotReady before start_application.
+  [[nodiscard]] std::expected<void, TlsRecordError> seal_all(std::span<const std::uint8_t> data);
 
  private:
   std::vector<std::uint8_t> buf_;

@@ -196,4 +196,23 @@ asio::awaitable<std::expected<std::size_t, IoError>> TlsRecordStream::tls_write(
   co_return taken;
 }
 
+asio::awaitable<std::expected<void, IoError>> TlsRecordStream::tls_write_all(
+    std::span<const std::span<const std::uint8_t>> pieces) {
+  Impl& s = *impl_;
+  const BusyGuard busy(s.write_mutex, s.write_busy);
+  if (!busy.acquired()) co_return std::unexpected(concurrent_use());
+  {
+    const std::lock_guard lock(s.write_mutex);
+    if (s.write_error) co_return std::unexpected(*s.write_error);
+    for (const auto piece : pieces) {
+      if (auto sealed = s.writer.seal_all(piece); !sealed) {
+        // Sequence numbers of the records before it are spent: nothing later can be read by the peer.
+        s.write_error = sealed.error().to_io_error();
+        co_return std::unexpected(*s.write_error);
+      }
+    }
+  }
+  co_return co_await s.flush();
+}
+
 }  // namespace ivek

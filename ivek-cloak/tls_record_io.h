@@ -68,6 +68,13 @@ class TlsRecordStream {
   // from then on: every later write returns the same error and the connection must be closed.
   [[nodiscard]] asio::awaitable<std::expected<std::size_t, IoError>> tls_write(std::span<const std::uint8_t> data);
 
+  // Writes every piece as application data and returns once the socket took all of it. Each piece
+  // starts a record of its own and is split as tls_write would split it, but the records of all
+  // pieces leave together, in as few socket writes as the socket allows. The same errors as
+  // tls_write, and the same broken write direction after a failure.
+  [[nodiscard]] asio::awaitable<std::expected<void, IoError>> tls_write_all(
+      std::span<const std::span<const std::uint8_t>> pieces);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -184,6 +184,34 @@ TEST(TlsRecordWriter, SplitsIntoRecordsOf16384AndRoundTrips) {
   }
 }
 
+TEST(TlsRecordWriter, SealAllMakesTheRecordsOfOneSealAfterAnother) {
+  std::vector<std::uint8_t> data(40000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  const std::vector<std::uint8_t> tail(13, 0xAB);
+
+  TlsRecordWriter one_by_one;
+  one_by_one.start_application(RecordSealer(test_keys()));
+  std::vector<std::uint8_t> expected;
+  for (const std::span<const std::uint8_t> piece : {std::span<const std::uint8_t>(data), std::span(tail)}) {
+    for (std::size_t done = 0; done < piece.size();) {
+      done += one_by_one.seal(piece.subspan(done)).value();
+      expected.insert(expected.end(), one_by_one.pending().begin(), one_by_one.pending().end());
+      one_by_one.consume(one_by_one.pending().size());
+    }
+  }
+
+  TlsRecordWriter all;
+  EXPECT_EQ(all.seal_all(data).error().kind, TlsRecordErrorKind::kNotReady);
+  all.start_application(RecordSealer(test_keys()));
+  ASSERT_TRUE(all.seal_all(data).has_value());
+  all.consume(100);  // the socket took part of it: the next piece goes behind the rest
+  ASSERT_TRUE(all.seal_all(tail).has_value());
+  ASSERT_TRUE(all.seal_all({}).has_value());
+  EXPECT_EQ(to_hex(all.pending()), to_hex(std::span(expected).subspan(100)));
+  all.consume(all.pending().size());
+  EXPECT_TRUE(all.pending().empty());
+}
+
 TEST(TlsRecordWriter, PendingRecordBlocksTheNextUntilWritten) {
   TlsRecordWriter w;
   const std::vector<std::uint8_t> data(100, 7);

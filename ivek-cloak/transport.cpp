@@ -263,11 +263,13 @@ asio::awaitable<std::expected<Bytes, TransportError>> read_cloak_frame(TlsRecord
 }
 
 asio::awaitable<std::expected<void, TransportError>> write_cloak_bytes(TlsRecordStream& stream, Bytes bytes) {
-  while (!bytes.empty()) {
-    auto n = co_await stream.tls_write(bytes);
-    if (!n) co_return std::unexpected(TransportError::io(std::move(n.error().message)));
-    bytes = bytes.subspan(*n);
-  }
+  co_return co_await write_cloak_batch(stream, std::span(&bytes, 1));
+}
+
+asio::awaitable<std::expected<void, TransportError>> write_cloak_batch(TlsRecordStream& stream,
+                                                                       std::span<const Bytes> records) {
+  auto written = co_await stream.tls_write_all(records);
+  if (!written) co_return std::unexpected(TransportError::io(std::move(written.error().message)));
   co_return std::expected<void, TransportError>{};
 }
 

@@ -190,6 +190,11 @@ class CloakRecordReader {
 // direction is then broken for good.
 [[nodiscard]] asio::awaitable<std::expected<void, TransportError>> write_cloak_bytes(TlsRecordStream& stream, Bytes bytes);
 
+// Writes several pieces of whole cloak records at once (each starts a TLS record of its own), in as
+// few socket writes as the socket allows. Io on failure, as write_cloak_bytes.
+[[nodiscard]] asio::awaitable<std::expected<void, TransportError>> write_cloak_batch(TlsRecordStream& stream,
+                                                                                     std::span<const Bytes> records);
+
 // One frame as one cloak record (no padding). FrameTooLarge above 65535 bytes, before anything is
 // written.
 [[nodiscard]] asio::awaitable<std::expected<void, TransportError>> write_cloak_record(TlsRecordStream& stream, Bytes frame);
