@@ -1,4 +1,5 @@
-// Limits of the client's own process that the operating system sets lower than a proxy needs.
+// Settings of a relaying process (the client, its companion server) that the operating system's
+// defaults make a poor fit.
 #pragma once
 
 namespace ivek {
@@ -7,5 +8,13 @@ namespace ivek {
 // connections; the usual default of 1024 open files would make the listener refuse work long
 // before the machine runs short. Raises the soft limit to the hard one; a refusal changes nothing.
 void raise_open_file_limit() noexcept;
+
+// Relayed data moves through buffers of tens of KiB that are allocated and freed at a high rate.
+// With glibc's defaults the freed top of the heap goes back to the kernel and is taken again a
+// moment later, a page fault for every page each time (and an address-cache flush on every core
+// for each return): on a loopback tunnel about two thirds of the server's CPU time and a third of
+// the client's. Keeps up to 64 MiB of freed heap in the process instead; memory in use is
+// unchanged. Call once at start-up, before any thread runs.
+void keep_freed_heap() noexcept;
 
 }  // namespace ivek

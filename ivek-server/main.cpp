@@ -13,9 +13,9 @@
 
 #include "ivek-crypto/random.h"
 #include "ivek-observability/output.h"
+#include "ivek-platform/process_limits.h"
 #include "ivek-server/commands.h"
 #include "ivek-server/config.h"
-#include "ivek-server/heap.h"
 #include "ivek-server/server.h"
 
 namespace {

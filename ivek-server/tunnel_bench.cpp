@@ -42,7 +42,7 @@
 #include "ivek-cloak/transport.h"
 #include "ivek-cloak/vlxp.h"
 #include "ivek-platform/listener.h"
-#include "ivek-server/heap.h"
+#include "ivek-platform/process_limits.h"
 
 namespace ivek {
 namespace {
@@ -305,7 +305,7 @@ int run_setup(char** argv) {
 }  // namespace ivek
 
 int main(int argc, char** argv) {
-  // The same heap setting as ivek-server's, as the client program wants it too.
+  // The heap setting of both programs.
   ivek::keep_freed_heap();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "target" && argc == 2) return ivek::run_target();

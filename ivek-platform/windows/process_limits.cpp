@@ -5,4 +5,7 @@ namespace ivek {
 // Windows has no per-process limit on open sockets to raise.
 void raise_open_file_limit() noexcept {}
 
+// The Windows heap keeps freed blocks of this size in its low-fragmentation heap already.
+void keep_freed_heap() noexcept {}
+
 }  // namespace ivek
