@@ -33,6 +33,7 @@ constexpr auto kUdpRestartDelay = 100ms;
 // Datagrams taken per receive (and replies sent per send) by the UDP loop. It also bounds how
 // long the loop keeps its thread under a flood before letting other tasks run.
 constexpr std::size_t kUdpBatch = 64;
+constexpr int kUdpReceiveBufferLen = 1 << 20;
 
 // A send that fails (the sender went away, a full buffer: the socket does not block) is not worth
 // reporting: the client asks again. The synchronous send touches nothing of the socket that the
@@ -176,6 +177,10 @@ std::expected<DnsListeners, std::error_code> bind_dns_listeners(const asio::any_
   if (socket.bind(endpoint, ec); ec) return std::unexpected(ec);
   // Set once here, before any task shares the socket: the UDP loop and the senders rely on it.
   if (socket.non_blocking(true, ec); ec) return std::unexpected(ec);
+  // The system's default buffer holds fewer than 200 small queued datagrams; a burst of queries
+  // while the loop's thread runs something else would be dropped. The system may grant less than
+  // asked, which only narrows the margin, so a refusal is not an error.
+  socket.set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBufferLen), ec);
   const auto local = socket.local_endpoint(ec);
   if (ec) return std::unexpected(ec);
   DnsListeners out{std::move(socket), std::nullopt, to_socket_address(local.address(), local.port()), {}};

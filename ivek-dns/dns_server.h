@@ -1,11 +1,12 @@
 // The split resolver's sockets: a UDP socket and, when it could be bound, a TCP listener on the
 // same address, each served by a thin driver around handle_query.
 //
-//   UDP  one receive loop; a reply that needs no lookup is sent from the loop at once, a lookup
-//        runs in a task of its own, so a slow upstream never holds up other answers (and fake
-//        answers never wait behind lookups). A receive
-//        error prints "ivek-dns: UDP serve error (<error>), restarting in 100 ms" and the loop
-//        starts again after 100 ms.
+//   UDP  one receive loop that takes the queries already queued a batch per system call; the
+//        replies that need no lookup go out from the loop, a batch per call, and a lookup runs in
+//        a task of its own, so a slow upstream never holds up other answers (and fake answers
+//        never wait behind lookups). A receive error prints
+//        "ivek-dns: UDP serve error (<error>), restarting in 100 ms" and the loop starts again
+//        after 100 ms.
 //   TCP  one query per connection (RFC 1035 §4.2.2): a 2-byte big-endian length (0 or above 8192
 //        closes the connection), the query, each read within the read timeout; the reply with its
 //        length; then the connection is closed.
@@ -38,7 +39,8 @@ struct DnsListeners {
   std::error_code tcp_error;
 };
 
-// Binds the UDP socket on `address` (non-blocking, as the serving loop wants it), then a TCP
+// Binds the UDP socket on `address` (non-blocking, as the serving loop wants it, with a receive
+// buffer of 1 MiB where the system grants it, so a burst of queries is not dropped), then a TCP
 // listener on the UDP socket's address. A UDP failure is the error; a TCP failure only leaves
 // `tcp` empty with `tcp_error` set.
 std::expected<DnsListeners, std::error_code> bind_dns_listeners(const asio::any_io_executor& executor,
