@@ -397,7 +397,7 @@ asio::awaitable<int> main_task(std::span<const std::string_view> args) {
 
 int run_client(std::span<const std::string_view> args) {
   raise_open_file_limit();
-  keep_freed_heap();
+  tune_heap_for_relaying();
   try {
     Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
     const int status = runtime.run(main_task(args));

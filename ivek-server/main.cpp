@@ -29,7 +29,7 @@ std::int64_t unix_now() {
 int main(int argc, char** argv) {
   // A peer that went away must not kill the server with SIGPIPE; writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
-  ivek::keep_freed_heap();
+  ivek::tune_heap_for_relaying();
 
   CLI::App app{"ivek-server: the companion upstream server of ivek-client"};
   std::string config_path = "deploy/ivek-server.toml";

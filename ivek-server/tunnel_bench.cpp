@@ -306,7 +306,7 @@ int run_setup(char** argv) {
 
 int main(int argc, char** argv) {
   // The heap setting of both programs.
-  ivek::keep_freed_heap();
+  ivek::tune_heap_for_relaying();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "target" && argc == 2) return ivek::run_target();
   if (mode == "tunnel" && argc == 9) return ivek::run_tunnel(argv + 2);

@@ -6,6 +6,6 @@ namespace ivek {
 void raise_open_file_limit() noexcept {}
 
 // The Windows heap keeps freed blocks of this size in its low-fragmentation heap already.
-void keep_freed_heap() noexcept {}
+void tune_heap_for_relaying() noexcept {}
 
 }  // namespace ivek
