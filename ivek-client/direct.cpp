@@ -24,6 +24,8 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kDirectChunk = 8192;
 constexpr std::size_t kTunnelChunk = 32768;
+// Most bytes of tunnel messages that already arrived written to the client in one call.
+constexpr std::size_t kTunnelGatherLen = 256 * 1024;
 
 IoError direct_error(std::string message) {
   return make_io_error(std::errc::address_family_not_supported, std::move(message));
@@ -136,7 +138,7 @@ asio::awaitable<void> client_to_tunnel(tcp::socket& client, MuxStream& stream, R
 asio::awaitable<void> tunnel_to_client(tcp::socket& client, MuxStream& stream, RelayOutcome& outcome) {
   TransportCounters& counters = transport_counters();
   for (;;) {
-    auto message = co_await stream.receive();
+    auto message = co_await stream.receive_gathered(kTunnelGatherLen);
     if (!message || message->kind != StreamMessage::Kind::kData) {
       // The end of the stream, a reset and the end of the connection all end
       // this direction; the client sees the end of its download as an orderly

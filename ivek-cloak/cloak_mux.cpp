@@ -683,6 +683,30 @@ asio::awaitable<std::optional<StreamMessage>> MuxStream::receive() {
     finished_ = true;
     co_return std::nullopt;
   }
+  co_return hand_out_kept();
+}
+
+asio::awaitable<std::optional<StreamMessage>> MuxStream::receive_gathered(std::size_t max_len) {
+  auto first = co_await receive();
+  if (!first || first->kind != StreamMessage::Kind::kData) co_return first;
+  for (;;) {
+    if (!entry_->kept) {
+      entry_->queue.try_receive([&](std::error_code ec, Delivery d) {
+        if (!ec) entry_->kept = std::move(d);
+      });
+    }
+    const auto& next = entry_->kept;
+    if (!next || next->kind != StreamMessage::Kind::kData || next->connection_ended ||
+        first->data.size() + next->data.size() > max_len) {
+      co_return first;  // what stopped the gathering stays for the next receive
+    }
+    const StreamMessage more = hand_out_kept();
+    if (first->data.capacity() < max_len) first->data.reserve(max_len);
+    first->data.insert(first->data.end(), more.data.begin(), more.data.end());
+  }
+}
+
+StreamMessage MuxStream::hand_out_kept() {
   Delivery got = std::move(*entry_->kept);
   entry_->kept.reset();
   if (got.kind == StreamMessage::Kind::kData) {
@@ -691,7 +715,7 @@ asio::awaitable<std::optional<StreamMessage>> MuxStream::receive() {
   } else if (got.kind == StreamMessage::Kind::kReset) {
     finished_ = true;  // nothing follows a reset
   }
-  co_return StreamMessage{got.kind, std::move(got.data)};
+  return StreamMessage{got.kind, std::move(got.data)};
 }
 
 }  // namespace ivek

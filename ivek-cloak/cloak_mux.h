@@ -203,10 +203,19 @@ class MuxStream {
   // instant as the cancellation (kept for it, never dropped).
   [[nodiscard]] asio::awaitable<std::optional<StreamMessage>> receive();
 
+  // As receive(), but data is followed by the data of messages that had already arrived behind it,
+  // appended while the total stays within `max_len` (the first message alone may be larger): a
+  // relay under load then writes many messages with one call. Never waits past the first message;
+  // an end or reset behind the data stays queued for the next call.
+  [[nodiscard]] asio::awaitable<std::optional<StreamMessage>> receive_gathered(std::size_t max_len);
+
   struct Entry;
 
  private:
   friend class Dispatcher;
+  // The message a take left in the entry's slot, as the caller gets it; returns its data's
+  // in-flight budget and marks the stream finished after a reset.
+  StreamMessage hand_out_kept();
   MuxStream(std::shared_ptr<Dispatcher::Connection> c, std::shared_ptr<Dispatcher::Senders> s,
             std::shared_ptr<Entry> e, std::uint32_t id);
   void drop() noexcept;

@@ -802,6 +802,34 @@ TEST(ScriptedMuxPeer, DataAndEndInOneFrameAndUnknownIdsIgnored) {
   EXPECT_TRUE(d.is_alive());
 }
 
+TEST(ScriptedMuxPeer, GatheredReceiveTakesWhatArrivedUpToItsLimitAndLeavesTheEnd) {
+  IoThreads rt;
+  ScriptedPeer peer(rt.io(), [](TlsRecordStream& s, CloakRecordReader& r) -> asio::awaitable<void> {
+    auto open = co_await next_frame(s, r);
+    if (!open || open->flags != mux::kFlagOpen) co_return;
+    const std::uint32_t id = open->stream_id;
+    for (const std::string_view part : {"ab", "cd", "ef"}) co_await write_frame(s, id, mux::kFlagData, part);
+    co_await write_frame(s, id, mux::kFlagEnd, "");
+    while (co_await next_frame(s, r)) {
+    }
+  });
+  Dispatcher d = connect_raw(rt, peer);
+  auto stream = rt.run(d.open_stream(open_frame(kEchoPort)));
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(eventually([&] { return d.inflight_bytes() == 6; }));
+  const auto text = [](const std::optional<StreamMessage>& m) { return std::string(m->data.begin(), m->data.end()); };
+  auto first = rt.run(stream->receive_gathered(4));
+  ASSERT_TRUE(first && first->kind == Kind::kData);
+  EXPECT_EQ(text(first), "abcd");  // "ef" would pass the limit
+  auto rest = rt.run(stream->receive_gathered(100));
+  ASSERT_TRUE(rest && rest->kind == Kind::kData);
+  EXPECT_EQ(text(rest), "ef");  // the end behind it stays queued
+  EXPECT_EQ(d.inflight_bytes(), 0u);
+  auto end = rt.run(stream->receive_gathered(100));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->kind, Kind::kEnd);
+}
+
 TEST(ScriptedMuxPeer, ClientRefusesPeerOpenedStreamsAndSendsKeepalives) {
   IoThreads rt;
   std::atomic<int> keepalives{0};

@@ -40,6 +40,8 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Reads from targets; a frame carries at most one read.
 constexpr std::size_t kRelayChunkLen = 32 * 1024;
+// Most bytes of stream messages that already arrived written to the target in one call.
+constexpr std::size_t kRelayGatherLen = 256 * 1024;
 
 // ---------------------------------------------------------------------------------------------
 // 1. Targets
@@ -98,7 +100,7 @@ asio::awaitable<std::expected<void, IoError>> connect_target(tcp::socket& socket
 asio::awaitable<void> client_to_target(MuxStream& stream, tcp::socket& target, const StreamPolicy& policy,
                                        AbortEvent& abort) {
   for (;;) {
-    auto message = co_await stream.receive();
+    auto message = co_await stream.receive_gathered(kRelayGatherLen);
     if (!message || message->kind == StreamMessage::Kind::kReset) break;
     if (message->kind == StreamMessage::Kind::kEnd) {
       asio::error_code ec;
