@@ -317,7 +317,9 @@ asio::awaitable<Result> socks_udp_associate(tcp::socket& client, const InboundCo
 
   Association association{client, relay, stream, ready->assoc_id, *context.fake_ips};
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (discard_client_bytes(client) || relay_to_tunnel(association) || relay_to_client(association));
+  // Tunnel datagrams already queued are taken (and dropped: no client address yet) before the
+  // client's first datagram can give them somewhere to go.
+  auto ended = co_await (discard_client_bytes(client) || relay_to_client(association) || relay_to_tunnel(association));
   const bool client_closed = ended.index() == 0;
   Result outcome = std::visit([](auto& r) { return std::move(r); }, ended);
   if (client_closed && outcome) {
