@@ -196,8 +196,9 @@ TEST_F(Served, UdpBurstFromManySendersAnswersEachSender) {
     for (int k = 0; k < kNumSenders; ++k) {
       const auto id = static_cast<std::uint16_t>(k << 8 | i);
       const ByteVec q = kind_of(i) == Kind::kNoReply ? Msg().raw("0001").bytes
-                        : kind_of(i) == Kind::kAaaa  ? Msg().header(id, kFlagRd, 1, 0).question(name_of(i), kTypeAaaa).bytes
-                                                     : a_query(name_of(i), id);
+                        : kind_of(i) == Kind::kAaaa
+                            ? Msg().header(id, kFlagRd, 1, 0).question(name_of(i), kTypeAaaa).bytes
+                            : a_query(name_of(i), id);
       ::sendto(fds[k], q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     }
   }

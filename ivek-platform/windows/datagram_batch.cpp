@@ -11,7 +11,8 @@ std::size_t receive_datagrams(asio::ip::udp::socket& socket, std::span<ReceivedD
   std::size_t n = 0;
   for (; n < slots.size(); ++n) {
     asio::error_code one;
-    slots[n].len = socket.receive_from(asio::buffer(slots[n].buffer), slots[n].sender, 0, one);
+    ReceivedDatagram& slot = slots[n];
+    slot.len = socket.receive_from(asio::buffer(slot.buffer.data(), slot.buffer.size()), slot.sender, 0, one);
     if (one) {
       // A failure after the first datagram is met again by the next call.
       if (n == 0) ec = one;
@@ -25,7 +26,7 @@ std::size_t send_datagrams(asio::ip::udp::socket& socket, std::span<const Outgoi
   std::size_t num_sent = 0;
   for (const OutgoingDatagram& d : datagrams) {
     asio::error_code ec;
-    socket.send_to(asio::buffer(d.bytes), d.to, 0, ec);
+    socket.send_to(asio::buffer(d.bytes.data(), d.bytes.size()), d.to, 0, ec);
     if (!ec) ++num_sent;
   }
   return num_sent;
