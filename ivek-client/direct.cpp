@@ -137,21 +137,24 @@ asio::awaitable<void> client_to_tunnel(tcp::socket& client, MuxStream& stream, R
 
 asio::awaitable<void> tunnel_to_client(tcp::socket& client, MuxStream& stream, RelayOutcome& outcome) {
   TransportCounters& counters = transport_counters();
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
-    auto message = co_await stream.receive_gathered(kTunnelGatherLen);
-    if (!message || message->kind != StreamMessage::Kind::kData) {
+    auto batch = co_await stream.receive_batch(kTunnelGatherLen);
+    if (!batch || batch->kind != StreamMessage::Kind::kData) {
       // The end of the stream, a reset and the end of the connection all end
       // this direction; the client sees the end of its download as an orderly
       // half-close.
       shutdown_send(client);
       co_return;
     }
-    auto written = co_await write_all(client, message->data);
-    if (!written) {
-      outcome.fail(written.error());
+    buffers.clear();
+    for (const auto& data : batch->data) buffers.emplace_back(asio::buffer(data));
+    auto [ec, written] = co_await asio::async_write(client, buffers, kNoThrow);
+    if (ec) {
+      outcome.fail(io_error(ec));
       co_return;
     }
-    counters.add(Counter::data_bytes_received, message->data.size());
+    counters.add(Counter::data_bytes_received, written);
   }
 }
 

@@ -686,9 +686,13 @@ asio::awaitable<std::optional<StreamMessage>> MuxStream::receive() {
   co_return hand_out_kept();
 }
 
-asio::awaitable<std::optional<StreamMessage>> MuxStream::receive_gathered(std::size_t max_len) {
+asio::awaitable<std::optional<StreamBatch>> MuxStream::receive_batch(std::size_t max_len) {
   auto first = co_await receive();
-  if (!first || first->kind != StreamMessage::Kind::kData) co_return first;
+  if (!first) co_return std::nullopt;
+  StreamBatch batch{.kind = first->kind, .data = {}};
+  if (first->kind != StreamMessage::Kind::kData) co_return batch;
+  std::size_t len = first->data.size();
+  batch.data.push_back(std::move(first->data));
   for (;;) {
     if (!entry_->kept) {
       entry_->queue.try_receive([&](std::error_code ec, Delivery d) {
@@ -697,12 +701,11 @@ asio::awaitable<std::optional<StreamMessage>> MuxStream::receive_gathered(std::s
     }
     const auto& next = entry_->kept;
     if (!next || next->kind != StreamMessage::Kind::kData || next->connection_ended ||
-        first->data.size() + next->data.size() > max_len) {
-      co_return first;  // what stopped the gathering stays for the next receive
+        len + next->data.size() > max_len) {
+      co_return batch;  // what stopped the gathering stays for the next receive
     }
-    const StreamMessage more = hand_out_kept();
-    if (first->data.capacity() < max_len) first->data.reserve(max_len);
-    first->data.insert(first->data.end(), more.data.begin(), more.data.end());
+    len += next->data.size();
+    batch.data.push_back(hand_out_kept().data);
   }
 }
 

@@ -120,6 +120,13 @@ struct StreamMessage {
   std::vector<std::uint8_t> data;  // kData only, never empty
 };
 
+// Messages taken from a stream together: data messages in order (never empty), or one end or
+// reset (no data).
+struct StreamBatch {
+  StreamMessage::Kind kind = StreamMessage::Kind::kData;
+  std::vector<std::vector<std::uint8_t>> data;
+};
+
 class MuxStream;
 struct AcceptedMuxStream;
 
@@ -203,11 +210,11 @@ class MuxStream {
   // instant as the cancellation (kept for it, never dropped).
   [[nodiscard]] asio::awaitable<std::optional<StreamMessage>> receive();
 
-  // As receive(), but data is followed by the data of messages that had already arrived behind it,
-  // appended while the total stays within `max_len` (the first message alone may be larger): a
-  // relay under load then writes many messages with one call. Never waits past the first message;
-  // an end or reset behind the data stays queued for the next call.
-  [[nodiscard]] asio::awaitable<std::optional<StreamMessage>> receive_gathered(std::size_t max_len);
+  // As receive(), but data comes with the data of the messages that had already arrived behind it,
+  // as long as the total stays within `max_len` (the first message alone may be larger): a relay
+  // under load then writes many messages with one call, without copying them together. Never
+  // waits past the first message; an end or reset behind the data stays queued for the next call.
+  [[nodiscard]] asio::awaitable<std::optional<StreamBatch>> receive_batch(std::size_t max_len);
 
   struct Entry;
 

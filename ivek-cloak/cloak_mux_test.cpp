@@ -802,7 +802,7 @@ TEST(ScriptedMuxPeer, DataAndEndInOneFrameAndUnknownIdsIgnored) {
   EXPECT_TRUE(d.is_alive());
 }
 
-TEST(ScriptedMuxPeer, GatheredReceiveTakesWhatArrivedUpToItsLimitAndLeavesTheEnd) {
+TEST(ScriptedMuxPeer, BatchReceiveTakesWhatArrivedUpToItsLimitAndLeavesTheEnd) {
   IoThreads rt;
   ScriptedPeer peer(rt.io(), [](TlsRecordStream& s, CloakRecordReader& r) -> asio::awaitable<void> {
     auto open = co_await next_frame(s, r);
@@ -817,17 +817,22 @@ TEST(ScriptedMuxPeer, GatheredReceiveTakesWhatArrivedUpToItsLimitAndLeavesTheEnd
   auto stream = rt.run(d.open_stream(open_frame(kEchoPort)));
   ASSERT_TRUE(stream.has_value());
   ASSERT_TRUE(eventually([&] { return d.inflight_bytes() == 6; }));
-  const auto text = [](const std::optional<StreamMessage>& m) { return std::string(m->data.begin(), m->data.end()); };
-  auto first = rt.run(stream->receive_gathered(4));
+  const auto texts = [](const std::optional<StreamBatch>& b) {
+    std::vector<std::string> out;
+    for (const auto& piece : b->data) out.emplace_back(piece.begin(), piece.end());
+    return out;
+  };
+  auto first = rt.run(stream->receive_batch(4));
   ASSERT_TRUE(first && first->kind == Kind::kData);
-  EXPECT_EQ(text(first), "abcd");  // "ef" would pass the limit
-  auto rest = rt.run(stream->receive_gathered(100));
+  EXPECT_EQ(texts(first), (std::vector<std::string>{"ab", "cd"}));  // "ef" would pass the limit
+  auto rest = rt.run(stream->receive_batch(100));
   ASSERT_TRUE(rest && rest->kind == Kind::kData);
-  EXPECT_EQ(text(rest), "ef");  // the end behind it stays queued
+  EXPECT_EQ(texts(rest), std::vector<std::string>{"ef"});  // the end behind it stays queued
   EXPECT_EQ(d.inflight_bytes(), 0u);
-  auto end = rt.run(stream->receive_gathered(100));
+  auto end = rt.run(stream->receive_batch(100));
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->kind, Kind::kEnd);
+  EXPECT_TRUE(end->data.empty());
 }
 
 TEST(ScriptedMuxPeer, ClientRefusesPeerOpenedStreamsAndSendsKeepalives) {

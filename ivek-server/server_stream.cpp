@@ -99,15 +99,18 @@ asio::awaitable<std::expected<void, IoError>> connect_target(tcp::socket& socket
 
 asio::awaitable<void> client_to_target(MuxStream& stream, tcp::socket& target, const StreamPolicy& policy,
                                        AbortEvent& abort) {
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
-    auto message = co_await stream.receive_gathered(kRelayGatherLen);
-    if (!message || message->kind == StreamMessage::Kind::kReset) break;
-    if (message->kind == StreamMessage::Kind::kEnd) {
+    auto batch = co_await stream.receive_batch(kRelayGatherLen);
+    if (!batch || batch->kind == StreamMessage::Kind::kReset) break;
+    if (batch->kind == StreamMessage::Kind::kEnd) {
       asio::error_code ec;
       target.shutdown(tcp::socket::shutdown_send, ec);
       co_return;
     }
-    auto [ec, n] = co_await asio::async_write(target, asio::buffer(message->data), kNoThrow);
+    buffers.clear();
+    for (const auto& data : batch->data) buffers.emplace_back(asio::buffer(data));
+    auto [ec, n] = co_await asio::async_write(target, buffers, kNoThrow);
     if (ec) break;
     if (policy.on_relayed) policy.on_relayed(n);
   }
