@@ -16,8 +16,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
@@ -35,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -236,14 +239,15 @@ asio::awaitable<void> serve_tcp(tcp::acceptor& acceptor, Handler handler) {
   }
 }
 
-asio::awaitable<void> udp_echo(udp::socket& s) {
+// Echoes datagrams until the socket is closed. It shares the socket, so the socket outlives a
+// send or receive still in flight when the test closes it (on the socket's strand, where this runs).
+asio::awaitable<void> udp_echo(std::shared_ptr<udp::socket> s) {
   std::vector<std::uint8_t> buf(65536);
-  for (;;) {
+  while (s->is_open()) {
     udp::endpoint from;
-    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, kNoThrow);
-    if (ec == asio::error::operation_aborted) co_return;
+    auto [ec, n] = co_await s->async_receive_from(asio::buffer(buf), from, kNoThrow);
     if (ec) continue;
-    co_await s.async_send_to(asio::buffer(buf.data(), n), from, kNoThrow);
+    co_await s->async_send_to(asio::buffer(buf.data(), n), from, kNoThrow);
   }
 }
 
@@ -715,9 +719,10 @@ TEST_F(ServerE2e, KilledServerEndsEveryStreamAndLaterOpensFail) {
 // UDP association
 
 TEST_F(ServerE2e, UdpAssociationRelaysDatagramsWithTheirSource) {
-  udp::socket echo(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const std::uint16_t port = echo.local_endpoint().port();
-  asio::co_spawn(io_, udp_echo(echo), asio::detached);
+  const auto strand = asio::make_strand(io_);
+  auto echo = std::make_shared<udp::socket>(strand, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint16_t port = echo->local_endpoint().port();
+  asio::co_spawn(strand, udp_echo(echo), asio::detached);
   auto server = start_server({});
   auto s = session(*server);
   ASSERT_TRUE(s) << s.error();
@@ -757,7 +762,7 @@ TEST_F(ServerE2e, UdpAssociationRelaysDatagramsWithTheirSource) {
     EXPECT_EQ(result[i].port, port);
     EXPECT_EQ(result[i].payload, pattern(100 + 1000 * i, i));
   }
-  echo.close();
+  asio::post(strand, [echo] { echo->close(); });
 }
 
 // ---------------------------------------------------------------------------------------------
