@@ -145,15 +145,19 @@ class Namespace:
         raise AssertionError(f"unbound for {zone}. did not answer within 5 s")
 
 
+def answer_ok(handler, body):
+    """A whole 200 answer with `body` from an http.server request handler."""
+    handler.send_response(200)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+
+
 class ShortPage(http.server.BaseHTTPRequestHandler):
     """A target behind the proxy: "ok" for every GET, and no log lines."""
 
     def do_GET(self):
-        body = b"ok\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        answer_ok(self, b"ok\n")
 
     def log_message(self, *args):
         pass

@@ -26,7 +26,7 @@ import threading
 import time
 import unittest
 
-from e2e_support import read_until, spawn, temp_dir, write_file
+from e2e_support import answer_ok, read_until, spawn, temp_dir, write_file
 
 CLIENT = SERVER = CTL = None
 INSIDE = "IVEK_E2E_IN_NAMESPACE"
@@ -49,10 +49,7 @@ class Origin(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         body = pattern(BULK) if self.path == "/bulk" else f"origin {self.server.name} {self.path}\n".encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        answer_ok(self, body)
 
     def do_PUT(self):
         left = int(self.headers["Content-Length"])
@@ -64,10 +61,7 @@ class Origin(http.server.BaseHTTPRequestHandler):
             digest.update(chunk)
             left -= len(chunk)
         body = digest.hexdigest().encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        answer_ok(self, body)
 
     def log_message(self, *args):
         pass
