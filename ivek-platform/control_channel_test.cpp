@@ -11,11 +11,14 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace ivek {
 namespace {
@@ -142,6 +145,11 @@ TEST_F(ControlChannelTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreKept) {
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), std::errc::address_in_use);
   EXPECT_TRUE(std::filesystem::is_regular_file(other));
+  // The name each opening listened under before it took the public one is gone again.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) left.push_back(entry.path().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{other, path_}));
 }
 
 TEST_F(ControlChannelTest, NoServerIsReportedAsSuch) {

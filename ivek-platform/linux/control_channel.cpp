@@ -69,19 +69,21 @@ bool serves(const sockaddr_un& addr) {
   return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-// Binds `fd` to `path`. A socket file left by a process that no longer listens is replaced; one
-// that answers a connect belongs to a running client and is kept, as is anything that is not a
-// socket.
-std::error_code bind_taking_over_stale(int fd, const std::string& path, const sockaddr_un& addr) {
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return {};
-  if (errno != EADDRINUSE) return last_error();
+// Gives the listening socket bound at `temporary` its public name `path`. A link never replaces a
+// name, so of two clients starting at once only one gets it. A socket file left by a process that
+// no longer listens is replaced; one that answers a connect belongs to a running client and is
+// kept, as is anything that is not a socket.
+std::error_code publish_taking_over_stale(const std::string& temporary, const std::string& path,
+                                          const sockaddr_un& addr) {
+  if (::link(temporary.c_str(), path.c_str()) == 0) return {};
+  if (errno != EEXIST) return last_error();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return last_error();
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() || serves(addr)) {
     return std::make_error_code(std::errc::address_in_use);
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return last_error();
+  if (::link(temporary.c_str(), path.c_str()) != 0) return last_error();
   return {};
 }
 
@@ -137,18 +139,28 @@ std::expected<ControlListener, std::error_code> ControlListener::open(const asio
                                                                       const std::string& location) {
   const auto addr = unix_address(location);
   if (!addr) return std::unexpected(addr.error());
+  // The socket is bound and listening under a name of this process's own before it takes the
+  // public name, so whoever sees the public name can connect at once.
+  const std::string temporary = location + "." + std::to_string(::getpid());
+  const auto temporary_addr = unix_address(temporary);
+  if (!temporary_addr) return std::unexpected(temporary_addr.error());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return std::unexpected(last_error());
-  if (const std::error_code ec = bind_taking_over_stale(fd.get(), location, *addr)) return std::unexpected(ec);
-  // The socket file takes the umask's mode at bind; narrowing it afterwards leaves a moment in
-  // which another user might connect, which the peer check on every accepted client covers.
-  if (::chmod(location.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
-    const std::error_code ec = last_error();
-    ::unlink(location.c_str());
-    return std::unexpected(ec);
+  ::unlink(temporary.c_str());  // left by a crashed run that had the same process id
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*temporary_addr), sizeof *temporary_addr) != 0) {
+    return std::unexpected(last_error());
   }
+  // The socket file takes the umask's mode at bind; it is narrowed before it is published, and the
+  // peer check on every accepted client covers the moment before.
+  std::error_code ec;
+  if (::chmod(temporary.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    ec = last_error();
+  } else {
+    ec = publish_taking_over_stale(temporary, location, *addr);
+  }
+  ::unlink(temporary.c_str());
+  if (ec) return std::unexpected(ec);
   auto impl = std::make_unique<Impl>(Impl{stream_protocol::acceptor(executor)});
-  asio::error_code ec;
   impl->acceptor.assign(stream_protocol(), fd.get(), ec);
   if (ec) {
     ::unlink(location.c_str());
