@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ivek-cloak/abort_event.h"
+#include "ivek-cloak/cloak_mux.h"
 #include "ivek-cloak/io_deadline.h"
 #include "ivek-cloak/vlxp_wire.h"
 #include "ivek-platform/listener.h"
@@ -38,8 +39,9 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Reads from targets; a frame carries at most one read.
-constexpr std::size_t kRelayChunkLen = 32 * 1024;
+// Reads from targets; a frame carries one read, as large as a frame allows, so that a bulk download
+// crosses the tunnel in as few frames (and wake-ups of the client's relay) as possible.
+constexpr std::size_t kRelayChunkLen = kMaxCloakFrameLen - mux::kFrameHeaderLen;
 // Most bytes of stream messages that already arrived written to the target in one call.
 constexpr std::size_t kRelayGatherLen = 256 * 1024;
 
