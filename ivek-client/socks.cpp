@@ -41,6 +41,9 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kNegotiationDeadline{5};
 constexpr std::chrono::milliseconds kEarlyDataWait{50};
 constexpr std::chrono::milliseconds kEarlyDataPoll{2};
+// How long a server has to make a UDP association ready, as for a VPN-mode UDP flow: a server that
+// never answers must not hold the client's connection and task for ever.
+constexpr std::chrono::seconds kUdpReadyWait{10};
 // One datagram at a time: the largest UDP payload over IPv4.
 constexpr std::size_t kRelayReceiveBufferLen = vlxp::kMaxDatagramPayloadLen;
 constexpr std::size_t kDiscardBufferLen = 4096;
@@ -298,11 +301,20 @@ asio::awaitable<Result> socks_udp_associate(tcp::socket& client, const InboundCo
   }
   MuxStream& stream = opened->stream.stream;
 
-  auto first = co_await stream.receive();
-  if (!first || first->kind != StreamMessage::Kind::kData) {
+  auto first = co_await with_deadline(
+      [&stream]() -> asio::awaitable<std::expected<std::optional<StreamMessage>, IoError>> {
+        auto message = co_await stream.receive();
+        co_return message;
+      },
+      std::chrono::steady_clock::now() + kUdpReadyWait);
+  if (!first) {
+    co_return std::unexpected(protocol_error("timed out waiting for UdpAssocReady after " +
+                                             std::to_string(kUdpReadyWait.count()) + "s"));
+  }
+  if (!*first || (*first)->kind != StreamMessage::Kind::kData) {
     co_return std::unexpected(protocol_error("server closed UDP_ASSOCIATE stream before READY"));
   }
-  auto control = decode_control(first->data);
+  auto control = decode_control((*first)->data);
   if (!control) co_return std::unexpected(protocol_error(to_string(control.error())));
   const auto* ready = std::get_if<ControlFrame::UdpAssocReady>(&control->value);
   if (ready == nullptr) {

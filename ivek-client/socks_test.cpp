@@ -301,6 +301,7 @@ enum class UdpScript : std::uint8_t {
   kEarlyDatagram,     // ready, a datagram at once, then every datagram frame sent back as it came
   kCloseBeforeReady,  // ends the stream without a word
   kCapsInsteadOfReady,
+  kSilent,            // accepts the stream and never answers
 };
 
 // The companion server's side of the cloak protocol in this process, with its own stream handlers
@@ -368,6 +369,11 @@ class Upstream {
     if (script == UdpScript::kCloseBeforeReady) {
       auto shut = co_await stream.shutdown();
       (void)shut;
+      co_return;
+    }
+    if (script == UdpScript::kSilent) {
+      auto m = co_await stream.receive();  // holds the stream until the client gives it up
+      (void)m;
       co_return;
     }
     ControlFrame first{ControlFrame::UdpAssocReady{kScriptedAssocId}};
@@ -749,6 +755,7 @@ TEST_F(SocksTest, UdpServerThatIsNotReady) {
   const Case cases[] = {
       {UdpScript::kCloseBeforeReady, "server closed UDP_ASSOCIATE stream before READY"},
       {UdpScript::kCapsInsteadOfReady, "expected UDP assoc ready, got Caps"},
+      {UdpScript::kSilent, "timed out waiting for UdpAssocReady after 10s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error_prefix);
