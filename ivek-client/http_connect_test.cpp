@@ -11,7 +11,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -27,7 +26,6 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ivek-base/hex.h"
@@ -35,6 +33,7 @@
 #include "ivek-client/http_head.h"
 #include "ivek-client/routing.h"
 #include "ivek-cloak/cloak_server.h"
+#include "ivek-cloak/testing/io_threads.h"
 #include "ivek-cloak/testing/loopback.h"
 #include "ivek-cloak/testing/test_pki.h"
 #include "ivek-observability/transport_counters.h"
@@ -176,24 +175,6 @@ TEST(HttpHead, Requests) {
 const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
 constexpr std::string_view kUserText = "6f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr std::string_view kServerHello = "hello from the server";
-
-// Two threads, like the machine; joined last, so a task left behind hangs the test.
-class Runtime {
- public:
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-};
 
 const testing::TestCertificate& server_cert() {
   static const testing::TestCertificate cert = testing::make_self_signed_leaf({.dns_name = "cdn.example"}, kNow);
@@ -357,7 +338,7 @@ class WebProxy : public ::testing::Test {
     return served.outcome.get();
   }
 
-  Runtime rt;
+  testing::IoThreads rt;
   TunnelServer server{rt.io()};
   std::shared_ptr<dns::FakeIpTable> fake_ips = std::make_shared<dns::FakeIpTable>();
   InboundContext context;

@@ -10,7 +10,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -29,7 +28,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ivek-base/hex.h"
@@ -39,6 +37,7 @@
 #include "ivek-client/socks_codec.h"
 #include "ivek-client/upstream_pool.h"
 #include "ivek-cloak/cloak_server.h"
+#include "ivek-cloak/testing/io_threads.h"
 #include "ivek-cloak/testing/loopback.h"
 #include "ivek-cloak/testing/test_pki.h"
 #include "ivek-crypto/x25519.h"
@@ -202,26 +201,7 @@ TEST(Socks5Codec, UdpReply) {
             std::unexpected(std::string("domain too long for SOCKS5")));
 }
 
-// ---- a runtime, peers and a client ------------------------------------------------------------
-
-// Two threads, like the machine. Destroyed last; it only returns once every task has ended, so a
-// task left behind hangs the test instead of passing unseen.
-class Runtime {
- public:
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-};
+// ---- peers and a client -----------------------------------------------------------------------
 
 // Closes `socket` on its strand, so never while its task uses it, and waits until it is closed.
 template <typename Socket>
@@ -476,7 +456,7 @@ struct Session {
 
 class SocksTest : public ::testing::Test {
  protected:
-  Runtime rt;
+  testing::IoThreads rt;
   Upstream upstream{rt.io()};
   TcpEcho direct_echo{rt.io()};
   TcpEcho tunnel_echo{rt.io()};
