@@ -10,32 +10,23 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/read.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
 #include <cerrno>
-#include <condition_variable>
-#include <ctime>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "ivek-base/hex.h"
 #include "ivek-base/os_error.h"
 #include "ivek-client/http_head.h"
 #include "ivek-client/routing.h"
-#include "ivek-cloak/cloak_server.h"
+#include "ivek-cloak/testing/cloak_test_server.h"
 #include "ivek-cloak/testing/io_threads.h"
 #include "ivek-cloak/testing/loopback.h"
-#include "ivek-cloak/testing/test_pki.h"
 #include "ivek-observability/transport_counters.h"
 
 namespace ivek {
@@ -172,94 +163,17 @@ TEST(HttpHead, Requests) {
 
 // ---- the handler on real connections ---------------------------------------------------------
 
-const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
-constexpr std::string_view kUserText = "6f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr std::string_view kServerHello = "hello from the server";
 
-const testing::TestCertificate& server_cert() {
-  static const testing::TestCertificate cert = testing::make_self_signed_leaf({.dns_name = "cdn.example"}, kNow);
-  return cert;
+// The server side of the tunnel: confirms every stream with one message, then echoes what follows.
+asio::awaitable<void> confirm_then_echo(ServerStream s) {
+  if (!co_await s.stream.send(as_bytes(kServerHello))) co_return;
+  while (auto m = co_await s.stream.receive()) {
+    if (m->kind != StreamMessage::Kind::kData) break;
+    if (!co_await s.stream.send(m->data)) co_return;
+  }
+  (void)co_await s.stream.shutdown();
 }
-
-// The server side of the tunnel: confirms every stream with one message, echoes what follows, and
-// keeps every Open frame it received.
-class TunnelServer {
- public:
-  explicit TunnelServer(asio::io_context& io)
-      : settings_{.auth = {.handshake = {.certificate_chain = {server_cert().der},
-                                         .signing_key = *ServerSigningKey::load(server_cert().key_bytes())},
-                           .allowed_users = {*parse_uuid(kUserText)}}},
-        acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    settings_.auth.handshake.reality_private_key = reality_key.private_key;
-    // Flag 0x20: the client waits for each CONNECT stream's first message.
-    settings_.caps->flags |= 0x20;
-    asio::co_spawn(io, accept_loop(), asio::detached);
-  }
-  ~TunnelServer() {
-    {
-      const std::lock_guard lock(mutex_);
-      for (auto& d : dispatchers_) d.close();
-    }
-    std::promise<void> closed;
-    asio::post(acceptor_.get_executor(), [&] {
-      acceptor_.close();
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  // The i-th Open frame, once it arrived (15 s at most).
-  std::optional<OpenRequest> open_request(std::size_t i) {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_for(lock, 15s, [&] { return requests_.size() > i; })) return std::nullopt;
-    return requests_[i];
-  }
-
-  const X25519KeyPair reality_key = x25519_generate();
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      std::error_code ec;
-      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(s)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    auto conn = co_await CloakServerConnection::accept(std::move(socket), settings_);
-    if (!conn) co_return;
-    {
-      const std::lock_guard lock(mutex_);
-      dispatchers_.push_back(conn->dispatcher());
-    }
-    const auto executor = co_await asio::this_coro::executor;
-    while (auto stream = co_await conn->accept_stream()) {
-      asio::co_spawn(executor, handle(std::move(*stream)), asio::detached);
-    }
-  }
-  asio::awaitable<void> handle(ServerStream s) {
-    {
-      const std::lock_guard lock(mutex_);
-      requests_.push_back(s.request);
-    }
-    arrived_.notify_all();
-    if (!co_await s.stream.send(as_bytes(kServerHello))) co_return;
-    while (auto m = co_await s.stream.receive()) {
-      if (m->kind != StreamMessage::Kind::kData) break;
-      if (!co_await s.stream.send(m->data)) co_return;
-    }
-    (void)co_await s.stream.shutdown();
-  }
-
-  CloakServerSettings settings_;
-  tcp::acceptor acceptor_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Dispatcher> dispatchers_;
-  std::vector<OpenRequest> requests_;
-};
 
 // A loopback port with nothing listening: connections to it are refused at once.
 std::uint16_t refused_port(asio::io_context& io) {
@@ -267,18 +181,21 @@ std::uint16_t refused_port(asio::io_context& io) {
   return a.local_endpoint().port();
 }
 
-std::string upstream_toml(std::string_view id, std::uint16_t port, const X25519KeyPair& key) {
+std::string upstream_toml(std::string_view id, std::uint16_t port, std::string_view reality_public_key) {
   return "[[upstreams]]\nid = \"" + std::string(id) + "\"\nserver = \"127.0.0.1:" + std::to_string(port) +
-         "\"\nsni = \"cdn.example\"\nuuid = \"" + std::string(kUserText) +
+         "\"\nsni = \"" + std::string(testing::kCloakTestServerName) + "\"\nuuid = \"" +
+         std::string(testing::kCloakTestUser) +
          "\"\nmode = \"reality\"\nmasquerade_domain = \"www.masquerade.example\"\nreality_public_key = \"" +
-         to_hex(key.public_key) + "\"\n";
+         std::string(reality_public_key) + "\"\n";
 }
 
 class WebProxy : public ::testing::Test {
  protected:
   WebProxy() {
-    const std::string toml = "default_upstream = \"edge\"\n" + upstream_toml("edge", server.port(), server.reality_key) +
-                             upstream_toml("dead", refused_port(rt.io()), server.reality_key) +
+    // Flag 0x20: the client waits for each CONNECT stream's first message.
+    server.settings().caps->flags |= 0x20;
+    const std::string toml = "default_upstream = \"edge\"\n" + upstream_toml("edge", server.port(), server.reality_public_key()) +
+                             upstream_toml("dead", refused_port(rt.io()), server.reality_public_key()) +
                              "[routing]\ndefault_action = { kind = \"direct\" }\n"
                              "[[routing.rules]]\nmatch_domain_exact = [\"blocked.example\"]\n"
                              "action = { kind = \"block\" }\n"
@@ -339,7 +256,8 @@ class WebProxy : public ::testing::Test {
   }
 
   testing::IoThreads rt;
-  TunnelServer server{rt.io()};
+  // The server side of the tunnel in this process; it keeps every Open frame it received.
+  testing::CloakTestServer server{rt.io(), confirm_then_echo};
   std::shared_ptr<dns::FakeIpTable> fake_ips = std::make_shared<dns::FakeIpTable>();
   InboundContext context;
 };

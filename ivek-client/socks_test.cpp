@@ -22,25 +22,22 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
-#include <ctime>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "ivek-base/hex.h"
 #include "ivek-client/config.h"
 #include "ivek-client/routing.h"
 #include "ivek-client/socks.h"
 #include "ivek-client/socks_codec.h"
 #include "ivek-client/upstream_pool.h"
-#include "ivek-cloak/cloak_server.h"
+#include "ivek-cloak/testing/cloak_test_server.h"
 #include "ivek-cloak/testing/io_threads.h"
 #include "ivek-cloak/testing/loopback.h"
-#include "ivek-cloak/testing/test_pki.h"
-#include "ivek-crypto/x25519.h"
 #include "ivek-server/server_stream.h"
 
 namespace ivek {
@@ -232,16 +229,7 @@ class TcpEcho {
       if (ec) co_return;
       // The accepted socket shares the acceptor's strand; its echo runs there too.
       const auto executor = s.get_executor();
-      asio::co_spawn(executor, echo(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(tcp::socket s) {
-    std::array<std::uint8_t, 4096> buf{};
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
-      if (ec) co_return;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kNoThrow);
-      if (wec) co_return;
+      asio::co_spawn(executor, testing::echo_stream(std::move(s)), asio::detached);
     }
   }
   tcp::acceptor acceptor_;
@@ -271,8 +259,6 @@ class UdpEcho {
   udp::socket socket_;
 };
 
-const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
-constexpr std::string_view kUserText = "6f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr std::uint32_t kScriptedAssocId = 7;
 
 // How the upstream answers a UDP association.
@@ -284,100 +270,42 @@ enum class UdpScript : std::uint8_t {
   kSilent,            // accepts the stream and never answers
 };
 
-// The companion server's side of the cloak protocol in this process, with its own stream handlers
-// for Connect and UdpAssociate (private targets allowed); every Open frame is recorded.
-class Upstream {
- public:
-  explicit Upstream(asio::io_context& io)
-      : io_(io),
-        cert_(testing::make_self_signed_leaf({.dns_name = "cdn.example"}, kNow)),
-        settings_{.auth = {.handshake = {.certificate_chain = {cert_.der},
-                                         .signing_key = *ServerSigningKey::load(cert_.key_bytes())},
-                           .allowed_users = {*parse_uuid(kUserText)}}},
-        acceptor_(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    settings_.auth.handshake.reality_private_key = reality_key_.private_key;
-    asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+asio::awaitable<void> scripted_association(MuxStream stream, UdpScript script) {
+  if (script == UdpScript::kCloseBeforeReady) {
+    auto shut = co_await stream.shutdown();
+    (void)shut;
+    co_return;
   }
-  ~Upstream() {
-    {
-      const std::lock_guard lock(mutex_);
-      for (auto& d : dispatchers_) d.close();
-    }
-    close_on_executor(acceptor_);
+  if (script == UdpScript::kSilent) {
+    auto m = co_await stream.receive();  // holds the stream until the client gives it up
+    (void)m;
+    co_return;
   }
+  ControlFrame first{ControlFrame::UdpAssocReady{kScriptedAssocId}};
+  if (script == UdpScript::kCapsInsteadOfReady) first.value = default_server_caps();
+  auto sent = co_await stream.send(*encode_control(first));
+  if (!sent || script == UdpScript::kCapsInsteadOfReady) co_return;
+  const DatagramFrame early{kScriptedAssocId, v4(192, 0, 2, 1), 9, bytes_of("early")};
+  sent = co_await stream.send(*encode_datagram(early));
+  while (sent) {
+    auto m = co_await stream.receive();
+    if (!m || m->kind != StreamMessage::Kind::kData) co_return;
+    sent = co_await stream.send(m->data);
+  }
+}
 
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string reality_public_key() const { return to_hex(reality_key_.public_key); }
-  std::vector<OpenRequest> opens() {
-    const std::lock_guard lock(mutex_);
-    return opens_;
+// The companion server's own stream handlers for Connect and UdpAssociate (private targets
+// allowed), or the scripted association that `script` names.
+asio::awaitable<void> serve_stream(ServerStream s, std::shared_ptr<const std::atomic<UdpScript>> script) {
+  const StreamPolicy policy{.allow_private_targets = true};
+  if (s.request.command == OpenRequest::Command::Connect) {
+    co_await serve_connect(std::move(s.stream), std::move(s.request), policy);
+  } else if (const UdpScript udp = *script; udp == UdpScript::kServe) {
+    co_await serve_udp_association(std::move(s.stream), policy);
+  } else {
+    co_await scripted_association(std::move(s.stream), udp);
   }
-  std::atomic<UdpScript> udp_script{UdpScript::kServe};
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kNoThrow);
-      if (ec) co_return;
-      asio::co_spawn(asio::make_strand(io_), serve(std::move(s)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    auto conn = co_await CloakServerConnection::accept(std::move(socket), settings_);
-    if (!conn) co_return;
-    {
-      const std::lock_guard lock(mutex_);
-      dispatchers_.push_back(conn->dispatcher());
-    }
-    while (auto s = co_await conn->accept_stream()) {
-      {
-        const std::lock_guard lock(mutex_);
-        opens_.push_back(s->request);
-      }
-      const StreamPolicy policy{.allow_private_targets = true};
-      if (s->request.command == OpenRequest::Command::Connect) {
-        asio::co_spawn(asio::make_strand(io_), serve_connect(std::move(s->stream), std::move(s->request), policy),
-                       asio::detached);
-      } else if (udp_script == UdpScript::kServe) {
-        asio::co_spawn(asio::make_strand(io_), serve_udp_association(std::move(s->stream), policy), asio::detached);
-      } else {
-        asio::co_spawn(asio::make_strand(io_), scripted_association(std::move(s->stream), udp_script), asio::detached);
-      }
-    }
-  }
-  static asio::awaitable<void> scripted_association(MuxStream stream, UdpScript script) {
-    if (script == UdpScript::kCloseBeforeReady) {
-      auto shut = co_await stream.shutdown();
-      (void)shut;
-      co_return;
-    }
-    if (script == UdpScript::kSilent) {
-      auto m = co_await stream.receive();  // holds the stream until the client gives it up
-      (void)m;
-      co_return;
-    }
-    ControlFrame first{ControlFrame::UdpAssocReady{kScriptedAssocId}};
-    if (script == UdpScript::kCapsInsteadOfReady) first.value = default_server_caps();
-    auto sent = co_await stream.send(*encode_control(first));
-    if (!sent || script == UdpScript::kCapsInsteadOfReady) co_return;
-    const DatagramFrame early{kScriptedAssocId, v4(192, 0, 2, 1), 9, bytes_of("early")};
-    sent = co_await stream.send(*encode_datagram(early));
-    while (sent) {
-      auto m = co_await stream.receive();
-      if (!m || m->kind != StreamMessage::Kind::kData) co_return;
-      sent = co_await stream.send(m->data);
-    }
-  }
-
-  asio::io_context& io_;
-  testing::TestCertificate cert_;
-  X25519KeyPair reality_key_ = x25519_generate();
-  CloakServerSettings settings_;
-  tcp::acceptor acceptor_;
-  std::mutex mutex_;
-  std::vector<Dispatcher> dispatchers_;
-  std::vector<OpenRequest> opens_;
-};
+}
 
 // ---- the client side ------------------------------------------------------------------------
 
@@ -457,7 +385,9 @@ struct Session {
 class SocksTest : public ::testing::Test {
  protected:
   testing::IoThreads rt;
-  Upstream upstream{rt.io()};
+  std::shared_ptr<std::atomic<UdpScript>> udp_script = std::make_shared<std::atomic<UdpScript>>(UdpScript::kServe);
+  // The companion server's side of the cloak protocol in this process; it records every Open frame.
+  testing::CloakTestServer upstream{rt.io(), [script = udp_script](ServerStream s) { return serve_stream(std::move(s), script); }};
   TcpEcho direct_echo{rt.io()};
   TcpEcho tunnel_echo{rt.io()};
   // A port nothing listens on (routed direct, like the direct echo's).
@@ -480,9 +410,11 @@ class SocksTest : public ::testing::Test {
                              "server = \"127.0.0.1:" +
                              std::to_string(port) +
                              "\"\n"
-                             "sni = \"cdn.example\"\n"
+                             "sni = \"" +
+                             std::string(testing::kCloakTestServerName) +
+                             "\"\n"
                              "uuid = \"" +
-                             std::string(kUserText) +
+                             std::string(testing::kCloakTestUser) +
                              "\"\n"
                              "mode = \"reality\"\n"
                              "masquerade_domain = \"www.masquerade.example\"\n"
@@ -714,7 +646,7 @@ TEST_F(SocksTest, UdpAssociationRelaysDropsMalformedDatagramsAndEndsWithTheConne
 }
 
 TEST_F(SocksTest, UdpServerDatagramsBeforeTheClientsFirstAreDropped) {
-  upstream.udp_script = UdpScript::kEarlyDatagram;
+  *udp_script = UdpScript::kEarlyDatagram;
   Session s = start(context());
   const udp::endpoint relay = associate(s.client);
   ASSERT_NE(relay.port(), 0);
@@ -739,7 +671,7 @@ TEST_F(SocksTest, UdpServerThatIsNotReady) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error_prefix);
-    upstream.udp_script = c.script;
+    *udp_script = c.script;
     Session s = start(context());
     send_all(s.client, cat({kGreeting, kUdpAssociate}));
     EXPECT_EQ(s.outcome().rfind(c.error_prefix, 0), 0u);

@@ -40,6 +40,7 @@
 
 #include "ivek-client/runtime.h"
 #include "ivek-client/upstream_pool.h"
+#include "ivek-cloak/testing/loopback.h"
 #include "ivek-platform/listener.h"
 
 namespace ivek {
@@ -53,22 +54,12 @@ constexpr std::size_t kWarmRounds = 200;
 
 // ---- the echo target
 
-asio::awaitable<void> echo(tcp::socket s) {
-  std::array<std::uint8_t, 4096> buf{};
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
-    if (ec) co_return;
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kNoThrow);
-    if (wec) co_return;
-  }
-}
-
 asio::awaitable<void> serve_echo(tcp::acceptor& acceptor) {
   for (;;) {
     auto [ec, s] = co_await acceptor.async_accept(kNoThrow);
     if (ec) continue;  // e.g. out of descriptors for a moment; the next accept may work
     s.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(acceptor.get_executor(), echo(std::move(s)), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), testing::echo_stream(std::move(s)), asio::detached);
   }
 }
 

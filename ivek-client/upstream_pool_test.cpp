@@ -12,28 +12,21 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include <atomic>
-#include <ctime>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
 
-#include "ivek-base/hex.h"
 #include "ivek-client/upstream_heartbeat.h"
 #include "ivek-client/upstream_open.h"
 #include "ivek-client/upstream_pool.h"
-#include "ivek-cloak/cloak_server.h"
+#include "ivek-cloak/testing/cloak_test_server.h"
 #include "ivek-cloak/testing/io_threads.h"
-#include "ivek-cloak/testing/test_pki.h"
 #include "ivek-observability/transport_counters.h"
 
 namespace ivek {
@@ -43,8 +36,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Kind = StreamMessage::Kind;
 
-const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
-constexpr std::string_view kUserText = "6f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr std::uint16_t kEchoPort = 7;
 constexpr std::uint16_t kDropPort = 13;
 
@@ -267,99 +258,34 @@ TEST(UpstreamOpener, DegradedTrafficReturnsAfterThirtySeconds) {
 
 // ---- a cloak server in this process ----------------------------------------------------------
 
-const testing::TestCertificate& server_cert() {
-  static const testing::TestCertificate cert = testing::make_self_signed_leaf({.dns_name = "cdn.example"}, kNow);
-  return cert;
+// How many echo streams are open on a server now, and the most at once.
+struct StreamGauge {
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> max_open{0};
+};
+
+asio::awaitable<void> echo_or_drop(ServerStream s, std::shared_ptr<StreamGauge> gauge) {
+  if (s.request.port != kEchoPort) co_return;
+  const std::size_t now_open = ++gauge->open;
+  for (std::size_t seen = gauge->max_open.load(); now_open > seen && !gauge->max_open.compare_exchange_weak(seen, now_open);) {
+  }
+  while (auto m = co_await s.stream.receive()) {
+    if (m->kind == Kind::kData && !co_await s.stream.send(m->data)) break;
+    if (m->kind != Kind::kData) break;
+  }
+  --gauge->open;
 }
 
-// Echo streams on port 7, streams dropped at once on port 13; every connection and its server
-// side kept so tests can end them.
-class TestServer {
+// Echo streams on port 7, streams dropped at once on port 13.
+class TestServer : public testing::CloakTestServer {
  public:
-  explicit TestServer(asio::io_context& io)
-      : settings{.auth = {.handshake = {.certificate_chain = {server_cert().der},
-                                        .signing_key = *ServerSigningKey::load(server_cert().key_bytes())},
-                          .allowed_users = {*parse_uuid(kUserText)}}},
-        acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    settings.auth.handshake.reality_private_key = reality_key.private_key;
-    asio::co_spawn(io, accept_loop(), asio::detached);
-  }
-  ~TestServer() { close_all(); }
-
-  SocketAddress address() const { return {IpAddress::v4(127, 0, 0, 1), acceptor_.local_endpoint().port()}; }
-  // Connections that completed the handshake. The client can finish its side before the server
-  // has read the last flight, so this first waits for every handshake the server has started.
-  std::size_t accepted() const {
-    for (int i = 0; i < 1000 && handshaking_.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return accepted_.load();
-  }
-  std::size_t open_streams() const { return open_streams_.load(); }
-  std::size_t max_open_streams() const { return max_open_streams_.load(); }
-  // Ends one connection (the i-th accepted) as a dying server would.
-  void close_connection(std::size_t i) {
-    const std::lock_guard lock(mutex_);
-    if (i < dispatchers_.size()) dispatchers_[i].close();
-  }
-  void close_all() {
-    {
-      const std::lock_guard lock(mutex_);
-      for (auto& d : dispatchers_) d.close();
-    }
-    std::promise<void> closed;
-    asio::post(acceptor_.get_executor(), [&] {
-      std::error_code ignored;
-      acceptor_.close(ignored);
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
-
-  X25519KeyPair reality_key = x25519_generate();
-  CloakServerSettings settings;
+  explicit TestServer(asio::io_context& io) : TestServer(io, std::make_shared<StreamGauge>()) {}
+  std::size_t max_open_streams() const { return gauge_->max_open.load(); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      std::error_code ec;
-      tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      ++handshaking_;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(s)), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket) {
-    auto conn = co_await CloakServerConnection::accept(std::move(socket), settings);
-    if (conn) ++accepted_;
-    --handshaking_;
-    if (!conn) co_return;
-    {
-      const std::lock_guard lock(mutex_);
-      dispatchers_.push_back(conn->dispatcher());
-    }
-    const auto executor = co_await asio::this_coro::executor;
-    while (auto stream = co_await conn->accept_stream()) {
-      asio::co_spawn(executor, handle(std::move(*stream)), asio::detached);
-    }
-  }
-  asio::awaitable<void> handle(ServerStream s) {
-    if (s.request.port != kEchoPort) co_return;
-    const std::size_t now_open = ++open_streams_;
-    for (std::size_t seen = max_open_streams_.load(); now_open > seen && !max_open_streams_.compare_exchange_weak(seen, now_open);) {
-    }
-    while (auto m = co_await s.stream.receive()) {
-      if (m->kind == Kind::kData && !co_await s.stream.send(m->data)) break;
-      if (m->kind != Kind::kData) break;
-    }
-    --open_streams_;
-  }
-
-  tcp::acceptor acceptor_;
-  std::mutex mutex_;
-  std::vector<Dispatcher> dispatchers_;
-  std::atomic<std::size_t> accepted_{0};
-  std::atomic<std::size_t> handshaking_{0};
-  std::atomic<std::size_t> open_streams_{0};
-  std::atomic<std::size_t> max_open_streams_{0};
+  TestServer(asio::io_context& io, std::shared_ptr<StreamGauge> gauge)
+      : CloakTestServer(io, [gauge](ServerStream s) { return echo_or_drop(std::move(s), gauge); }), gauge_(std::move(gauge)) {}
+  std::shared_ptr<StreamGauge> gauge_;
 };
 
 std::vector<std::uint8_t> open_frame(std::uint16_t port) {
@@ -371,12 +297,12 @@ UpstreamConfig reality_upstream(std::string id, const TestServer& server, std::v
   UpstreamConfig u;
   u.id = std::move(id);
   u.server = server.address().to_string();
-  u.sni = "cdn.example";
-  u.uuid = std::string(kUserText);
+  u.sni = std::string(testing::kCloakTestServerName);
+  u.uuid = std::string(testing::kCloakTestUser);
   u.verify_cert = false;
   u.mode = UpstreamMode::kReality;
   u.masquerade_domain = "www.masquerade.example";
-  u.reality_public_key = to_hex(server.reality_key.public_key);
+  u.reality_public_key = server.reality_public_key();
   u.pinned_addresses = std::move(pinned);
   return u;
 }
@@ -541,7 +467,7 @@ TEST_F(PoolWithServer, DedicatedStreamsAreNeverPooled) {
 }
 
 TEST_F(PoolWithServer, HeartbeatRetiresAConnectionWhoseServerStoppedAnswering) {
-  server.settings.answer_heartbeats = false;
+  server.settings().answer_heartbeats = false;
   auto p = pool({.min_size = 0, .max_size = 4, .max_streams_per_conn = 8, .idle_timeout = 90s, .session_rotation_secs = {}},
                 {.interval = 100ms, .pong_deadline = 200ms});
   auto s = acquire(p);
@@ -565,7 +491,7 @@ TEST_F(PoolWithServer, AnsweredHeartbeatsKeepTheConnection) {
 }
 
 TEST_F(PoolWithServer, CapsFailuresFailTheSetup) {
-  server.settings.caps = ControlFrame::Caps{.version = 1, .flags = 1, .max_streams = 64, .max_inflight_bytes = 0, .hop_count = 1};
+  server.settings().caps = ControlFrame::Caps{.version = 1, .flags = 1, .max_streams = 64, .max_inflight_bytes = 0, .hop_count = 1};
   auto p = pool({.min_size = 0, .max_size = 4, .max_streams_per_conn = 8, .idle_timeout = 90s, .session_rotation_secs = {}});
   auto d = rt.run(connect_dispatcher(p));
   ASSERT_FALSE(d.has_value());
@@ -573,7 +499,7 @@ TEST_F(PoolWithServer, CapsFailuresFailTheSetup) {
 }
 
 TEST_F(PoolWithServer, TwoFailedSetupsEndTheAcquisitionAndCountForTheBreaker) {
-  server.settings.caps = ControlFrame::Caps{.version = 1, .flags = 1, .max_streams = 64, .max_inflight_bytes = 0, .hop_count = 1};
+  server.settings().caps = ControlFrame::Caps{.version = 1, .flags = 1, .max_streams = 64, .max_inflight_bytes = 0, .hop_count = 1};
   auto p = pool({.min_size = 0, .max_size = 4, .max_streams_per_conn = 8, .idle_timeout = 90s, .session_rotation_secs = {}});
   auto s = rt.run(acquire_stream(p, "open SOCKS TCP stream", open_frame(kEchoPort)));
   ASSERT_FALSE(s.has_value());
@@ -647,7 +573,7 @@ TEST(UpstreamRace, RefusedPinnedAddressesGetOneFreshLookup) {
   u.id = "edge";
   u.server = r1.to_string();  // an IP literal: the fresh lookup returns it again, without DNS
   u.sni = "edge.test";
-  u.uuid = std::string(kUserText);
+  u.uuid = std::string(testing::kCloakTestUser);
   u.verify_cert = false;
   u.pinned_addresses = {r1, r2};
   auto p = make_pool(u, {}, env);
