@@ -8,8 +8,10 @@
 #
 # A round trip: plain TCP connect, 64 bytes to the echo target and back, close; or a pool stream
 # opened with a Connect to the echo target through ivek-server ("reality" mode, one process on this
-# machine), 64 bytes there and back, dropped. Each run prints the load average beside its rows:
-# other work on the machine moves these figures. Columns: streams per second, and the median and
+# machine), 64 bytes there and back, dropped. One at a time, plain and pool round trips take turns
+# in 20 blocks, so both medians come from the same moments of the machine. Each run prints the load
+# average beside its rows: other work on the machine moves these figures. Columns: streams per
+# second (for the one-at-a-time rows, over the time of that kind's blocks), and the median and
 # 99th percentile of one round trip in milliseconds; "added" is the pool's median minus the plain
 # one, and "ratio" the pool's rate over the plain rate.
 #

@@ -5,9 +5,9 @@
 //   run <client config> <echo port> <streams> <concurrency>
 //               warms the pool of the configuration's first upstream, then measures `streams`
 //               round trips one after another and `streams` more with `concurrency` running at
-//               once, first as plain TCP (connect, 64 bytes there and back, close) and then as
-//               pool streams (acquire_stream with a Connect to the echo port, 64 bytes there and
-//               back, drop)
+//               once, as plain TCP (connect, 64 bytes there and back, close) and as pool streams
+//               (acquire_stream with a Connect to the echo port, 64 bytes there and back, drop);
+//               one after another, plain and pool take turns in 20 blocks
 //
 // Each measurement prints "<what> <sequential|concurrent> streams=<n> seconds=<s> p50_ms=<m>
 // p99_ms=<m>"; a round trip's time runs from before the connect or acquisition to after the close.
@@ -51,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMessageLen = 64;
 constexpr std::size_t kWarmRounds = 200;
+// How many turns the one-at-a-time plain and pool round trips take.
+constexpr std::size_t kSequentialBlocks = 20;
 
 // ---- the echo target
 
@@ -146,9 +148,28 @@ asio::awaitable<void> take_rounds(RoundTrip& round_trip, Shared& shared) {
   if (--shared.running == 0) shared.done.try_send(std::error_code{}, true);
 }
 
+// The times of a measurement's round trips and the time it took as a whole.
+struct Samples {
+  std::vector<double> ms;
+  double seconds = 0;
+
+  void add(const Samples& more) {
+    ms.insert(ms.end(), more.ms.begin(), more.ms.end());
+    seconds += more.seconds;
+  }
+  [[nodiscard]] Figures figures() const {
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    return {.streams = sorted.size(),
+            .seconds = seconds,
+            .p50_ms = percentile(sorted, 0.50),
+            .p99_ms = percentile(sorted, 0.99)};
+  }
+};
+
 // `total` round trips, `concurrency` at once.
 template <typename RoundTrip>
-asio::awaitable<std::optional<Figures>> measure(RoundTrip round_trip, std::size_t total, std::size_t concurrency) {
+asio::awaitable<std::optional<Samples>> measure(RoundTrip round_trip, std::size_t total, std::size_t concurrency) {
   const auto executor = co_await asio::this_coro::executor;
   Shared shared(executor, total, concurrency);
   const auto started = Clock::now();
@@ -158,13 +179,7 @@ asio::awaitable<std::optional<Figures>> measure(RoundTrip round_trip, std::size_
   std::error_code ignored;
   (void)co_await shared.done.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
   if (shared.failed) co_return std::nullopt;
-  Figures f;
-  f.streams = total;
-  f.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::sort(shared.ms.begin(), shared.ms.end());
-  f.p50_ms = percentile(shared.ms, 0.50);
-  f.p99_ms = percentile(shared.ms, 0.99);
-  co_return f;
+  co_return Samples{.ms = std::move(shared.ms), .seconds = std::chrono::duration<double>(Clock::now() - started).count()};
 }
 
 void print(const char* what, const char* how, const Figures& f) {
@@ -206,32 +221,45 @@ asio::awaitable<int> run_main(RunArgs a) {
   auto plain = [port = a.echo_port] { return plain_round_trip(port); };
   auto tunnelled = [&pool, &open_frame] { return pool_round_trip(pool, open_frame); };
 
-  struct Run {
-    const char* what;
-    bool is_pool;
-    const char* how;
-    std::size_t concurrency;
-  };
-  const Run runs[] = {{"plain", false, "sequential", 1},
-                      {"pool", true, "sequential", 1},
-                      {"plain", false, "concurrent", a.concurrency},
-                      {"pool", true, "concurrent", a.concurrency}};
-  for (const Run& r : runs) {
-    // Untimed rounds first: caches, the server's allocator, the kernel's socket tables.
-    std::optional<Figures> f;
-    if (r.is_pool) {
-      (void)co_await measure(tunnelled, kWarmRounds, r.concurrency);
-      f = co_await measure(tunnelled, a.streams, r.concurrency);
-    } else {
-      (void)co_await measure(plain, kWarmRounds, r.concurrency);
-      f = co_await measure(plain, a.streams, r.concurrency);
-    }
-    if (!f) {
-      std::fprintf(stderr, "%s %s: a round trip failed\n", r.what, r.how);
+  // Untimed rounds first: caches, the server's allocator, the kernel's socket tables.
+  for (std::size_t concurrency : {std::size_t{1}, a.concurrency}) {
+    auto warm_plain = co_await measure(plain, kWarmRounds, concurrency);
+    auto warm_pool = co_await measure(tunnelled, kWarmRounds, concurrency);
+    if (!warm_plain || !warm_pool) {
+      std::fprintf(stderr, "warm-up: a round trip failed\n");
       co_return 1;
     }
-    print(r.what, r.how, *f);
   }
+  // One at a time, plain and pool round trips take turns in blocks, so both see the same moments
+  // of the machine: on a shared guest the plain median alone moves by half from one minute to the
+  // next, and the difference of the two medians is the figure that matters.
+  Samples plain_seq;
+  Samples pool_seq;
+  for (std::size_t block = 0; block < kSequentialBlocks; ++block) {
+    const std::size_t n = a.streams / kSequentialBlocks + (block < a.streams % kSequentialBlocks ? 1 : 0);
+    auto p = co_await measure(plain, n, 1);
+    auto t = co_await measure(tunnelled, n, 1);
+    if (!p || !t) {
+      std::fprintf(stderr, "sequential: a round trip failed\n");
+      co_return 1;
+    }
+    plain_seq.add(*p);
+    pool_seq.add(*t);
+  }
+  print("plain", "sequential", plain_seq.figures());
+  print("pool", "sequential", pool_seq.figures());
+  auto plain_conc = co_await measure(plain, a.streams, a.concurrency);
+  if (!plain_conc) {
+    std::fprintf(stderr, "plain concurrent: a round trip failed\n");
+    co_return 1;
+  }
+  print("plain", "concurrent", plain_conc->figures());
+  auto pool_conc = co_await measure(tunnelled, a.streams, a.concurrency);
+  if (!pool_conc) {
+    std::fprintf(stderr, "pool concurrent: a round trip failed\n");
+    co_return 1;
+  }
+  print("pool", "concurrent", pool_conc->figures());
   std::printf("warm connections after the run: %zu\n", warm_count(*pool));
   co_return 0;
 }
