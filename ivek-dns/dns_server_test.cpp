@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,9 +52,15 @@ class Served : public ::testing::Test {
     settings.per_server_timeout = 2s;
     auto resolver = std::make_shared<const SplitDnsResolver>(direct_suffix_rules(), std::make_shared<FakeIpTable>(),
                                                              std::move(settings));
-    auto listeners = bind_dns_listeners(io_.get_executor(), {IpAddress::v4(127, 0, 0, 1), 0});
-    ASSERT_TRUE(listeners.has_value()) << listeners.error().message();
-    ASSERT_TRUE(listeners->tcp.has_value()) << listeners->tcp_error.message();
+    // The system picks a free UDP port; its TCP twin can be taken at that moment (by a connection
+    // of a test running beside this one), so another port is tried then.
+    std::optional<DnsListeners> listeners;
+    for (int attempt = 0; attempt < 20 && !listeners; ++attempt) {
+      auto bound = bind_dns_listeners(io_.get_executor(), {IpAddress::v4(127, 0, 0, 1), 0});
+      ASSERT_TRUE(bound.has_value()) << bound.error().message();
+      if (bound->tcp) listeners = std::move(*bound);
+    }
+    ASSERT_TRUE(listeners.has_value()) << "no loopback port was free for both UDP and TCP";
     port_ = listeners->local.port;
     ASSERT_NE(port_, 0);
     start_dns_serving(std::move(resolver), std::move(*listeners), kReadTimeout);
@@ -61,7 +68,9 @@ class Served : public ::testing::Test {
   }
   void TearDown() override {
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();  // not started when the set-up failed
+    }
   }
 
   sockaddr_in server() const {
