@@ -253,10 +253,16 @@ TEST_F(Served, UdpBurstFromManySendersAnswersEachSender) {
 
 TEST(BindDnsListeners, TcpPortTakenLeavesUdpOnly) {
   asio::io_context io;
-  asio::ip::tcp::acceptor taken(io);
-  ASSERT_FALSE(listen_tcp(taken, {asio::ip::make_address("127.0.0.1"), 0}));
-  const auto port = taken.local_endpoint().port();
-  const auto listeners = bind_dns_listeners(io.get_executor(), {IpAddress::v4(127, 0, 0, 1), port});
+  // A TCP port held here whose UDP twin is free (another test may hold the twin of the first one).
+  std::optional<asio::ip::tcp::acceptor> taken;
+  std::uint16_t port = 0;
+  std::expected<DnsListeners, std::error_code> listeners = std::unexpected(std::error_code{});
+  for (int attempt = 0; attempt < 20 && !listeners; ++attempt) {
+    taken.emplace(io);
+    ASSERT_FALSE(listen_tcp(*taken, {asio::ip::make_address("127.0.0.1"), 0}));
+    port = taken->local_endpoint().port();
+    listeners = bind_dns_listeners(io.get_executor(), {IpAddress::v4(127, 0, 0, 1), port});
+  }
   ASSERT_TRUE(listeners.has_value()) << listeners.error().message();
   EXPECT_FALSE(listeners->tcp.has_value());
   EXPECT_EQ(listeners->tcp_error, std::error_code(asio::error::address_in_use));
