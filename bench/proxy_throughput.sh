@@ -42,7 +42,7 @@ source "$root/bench/lib/processes.sh"
 if [[ ${IVEK_BENCH_IN_NAMESPACE:-} != 1 ]]; then
   missing=()
   for tool in /usr/sbin/sshd:openssh-server ssh:openssh-client stunnel4:stunnel4 danted:dante-server \
-    nginx:nginx-light curl:curl; do
+    nginx:nginx-light curl:curl openssl:openssl; do
     command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
   done
   if ((${#missing[@]})); then
@@ -76,7 +76,13 @@ trap cleanup EXIT
 # --- origin ----------------------------------------------------------------------------------
 mkdir "$tmp/www" "$tmp/nginx"
 head -c "$bytes" /dev/urandom >"$tmp/www/bulk"
-bulk_sha=$(sha256sum <"$tmp/www/bulk" | cut -d' ' -f1)
+# Each download is hashed as it arrives, so the hash must outrun every proxy: OpenSSL's SHA-256 (with
+# the processor's SHA instructions) takes about 0.5 s per 512 MiB on a core here, coreutils'
+# sha256sum 1.3 s, which capped even the download without a proxy at about 270 MB/s.
+sha256_of_stdin() {
+  openssl dgst -sha256 -r | cut -d' ' -f1
+}
+bulk_sha=$(sha256_of_stdin <"$tmp/www/bulk")
 tiny=$(head -c 48 /dev/urandom | base64 -w0)
 printf '%s' "$tiny" >"$tmp/www/tiny"
 origin_port=$(free_port)
@@ -230,8 +236,8 @@ transfer() {
   fi
   start=$EPOCHREALTIME
   if [[ $direction == down ]]; then
-    got=$(curl -sS --max-time 900 "$@" "http://127.0.0.1:$port/bulk" 2>>"$tmp/curl.err" | sha256sum) || true
-    [[ ${got%% *} == "$bulk_sha" ]] && check=ok || check=MISMATCH
+    got=$(curl -sS --max-time 900 "$@" "http://127.0.0.1:$port/bulk" 2>>"$tmp/curl.err" | sha256_of_stdin) || true
+    [[ $got == "$bulk_sha" ]] && check=ok || check=MISMATCH
   else
     got=$(curl -sS --max-time 900 -H 'Expect:' -T "$tmp/www/bulk" "$@" "http://127.0.0.1:$port/up" \
       2>>"$tmp/curl.err") || true
