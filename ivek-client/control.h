@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "ivek-client/config.h"
-#include "ivek-client/upstream_health.h"
-#include "ivek-client/upstream_pool.h"
+#include "ivek-client/config/config.h"
+#include "ivek-client/upstream/upstream_health.h"
+#include "ivek-client/upstream/upstream_pool.h"
 #include "ivek-control/request.h"
 #include "ivek-control/response.h"
 #include "ivek-observability/degradation.h"

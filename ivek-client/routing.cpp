@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "ivek-client/upstream_open.h"
+#include "ivek-client/upstream/upstream_open.h"
 
 namespace ivek {
 namespace {

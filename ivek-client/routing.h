@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "ivek-client/config.h"
-#include "ivek-client/upstream_pool.h"
+#include "ivek-client/config/config.h"
+#include "ivek-client/upstream/upstream_pool.h"
 #include "ivek-cloak/vlxp.h"
 #include "ivek-dns/fake_ip_table.h"
 #include "ivek-observability/output.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ivek-client/upstream_pool.h"
+#include "ivek-client/upstream/upstream_pool.h"
 
 namespace ivek {
 namespace {

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "ivek-base/byte_reader.h"
-#include "ivek-cloak/tls_record_io.h"
+#include "ivek-cloak/tls/tls_record_io.h"
 #include "ivek-cloak/transport.h"
 
 namespace ivek {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ivek-cloak/cloak_mux.h"
-#include "ivek-cloak/tls_record.h"
+#include "ivek-cloak/tls/tls_record.h"
 #include "ivek-cloak/transport.h"
 
 namespace ivek {

@@ -30,7 +30,7 @@
 #include "ivek-base/hex.h"
 #include "ivek-cloak/cloak_mux.h"
 #include "ivek-cloak/cloak_server.h"
-#include "ivek-cloak/io_deadline.h"
+#include "ivek-cloak/io/io_deadline.h"
 #include "ivek-cloak/testing/io_threads.h"
 #include "ivek-cloak/testing/test_pki.h"
 #include "ivek-cloak/vlxp.h"

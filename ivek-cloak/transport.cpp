@@ -13,7 +13,7 @@
 
 #include "ivek-base/byte_writer.h"
 #include "ivek-base/protocol_labels.h"
-#include "ivek-cloak/io_deadline.h"
+#include "ivek-cloak/io/io_deadline.h"
 #include "ivek-crypto/secure_memory.h"
 
 namespace ivek {

@@ -28,9 +28,9 @@
 #include "ivek-base/byte_reader.h"
 #include "ivek-base/io_error.h"
 #include "ivek-base/socket_address.h"
-#include "ivek-cloak/orvane_tls.h"
-#include "ivek-cloak/orvane_tls_server.h"
-#include "ivek-cloak/tls_record_io.h"
+#include "ivek-cloak/tls/orvane_tls.h"
+#include "ivek-cloak/tls/orvane_tls_server.h"
+#include "ivek-cloak/tls/tls_record_io.h"
 #include "ivek-crypto/uuid.h"
 
 namespace ivek {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "ivek-base/text.h"
-#include "ivek-client/config.h"
+#include "ivek-client/config/config.h"
 #include "ivek-ctl/command.h"
 #include "ivek-observability/output.h"
 #include "ivek-routing/list_file.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ivek-base/socket_address.h"
-#include "ivek-cloak/orvane_tls_server.h"
+#include "ivek-cloak/tls/orvane_tls_server.h"
 #include "ivek-crypto/uuid.h"
 #include "ivek-crypto/x25519.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ivek-cloak/tls_certificate.h"
+#include "ivek-cloak/tls/tls_certificate.h"
 
 namespace ivek {
 

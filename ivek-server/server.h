@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ivek-cloak/orvane_tls_server.h"
+#include "ivek-cloak/tls/orvane_tls_server.h"
 #include "ivek-server/config.h"
 
 namespace ivek {

@@ -24,9 +24,9 @@
 #include <variant>
 #include <vector>
 
-#include "ivek-cloak/abort_event.h"
+#include "ivek-cloak/io/abort_event.h"
 #include "ivek-cloak/cloak_mux.h"
-#include "ivek-cloak/io_deadline.h"
+#include "ivek-cloak/io/io_deadline.h"
 #include "ivek-cloak/vlxp_wire.h"
 #include "ivek-platform/listener.h"
 #include "ivek-server/target_policy.h"

@@ -1,0 +1,215 @@
+#include "ivek-client/proxy/direct.h"
+
+#include <array>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <optional>
+#include <string>
+
+#include "ivek-base/os_error.h"
+#include "ivek-cloak/io/abort_event.h"
+#include "ivek-observability/transport_counters.h"
+
+namespace ivek {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kDirectChunk = 8192;
+constexpr std::size_t kTunnelChunk = 32768;
+// Most bytes of tunnel messages that already arrived written to the client in one call.
+constexpr std::size_t kTunnelGatherLen = 256 * 1024;
+
+IoError direct_error(std::string message) {
+  return make_io_error(std::errc::address_family_not_supported, std::move(message));
+}
+
+// The IPv4 addresses to try, in the order the resolver gave them.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, IoError>> direct_endpoints(const TargetAddress& target,
+                                                                                     std::uint16_t port) {
+  if (const auto* v4 = std::get_if<TargetAddress::Ipv4>(&target.value)) {
+    co_return std::vector{tcp::endpoint(asio::ip::address_v4(v4->octets), port)};
+  }
+  if (std::holds_alternative<TargetAddress::Ipv6>(target.value)) {
+    co_return std::unexpected(direct_error("IPv6 direct target is disabled in IVEK IPv4-only mode"));
+  }
+  const std::string& host = std::get<TargetAddress::Domain>(target.value).name;
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
+  if (ec) co_return std::unexpected(io_error(ec));
+  std::vector<tcp::endpoint> v4;
+  for (const auto& entry : results) {
+    if (entry.endpoint().address().is_v4()) v4.push_back(entry.endpoint());
+  }
+  if (v4.empty()) co_return std::unexpected(direct_error("no IPv4 addresses resolved"));
+  co_return v4;
+}
+
+// The first failure of either direction; it ends the relay through the abort
+// event.
+struct RelayOutcome {
+  explicit RelayOutcome(const asio::any_io_executor& ex) : abort(ex) {}
+  void fail(IoError e) {
+    if (!error) error = std::move(e);
+    abort.fire();
+  }
+  AbortEvent abort;
+  std::optional<IoError> error;
+};
+
+void shutdown_send(tcp::socket& s) {
+  std::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+IoError stream_failed(const MuxError& e) { return make_io_error(std::errc::io_error, e.to_string()); }
+
+asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::uint64_t& copied, RelayOutcome& outcome) {
+  std::array<std::uint8_t, kDirectChunk> buf;
+  for (;;) {
+    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buf), kNoThrow);
+    if (read_ec == asio::error::eof) {
+      shutdown_send(to);
+      co_return;
+    }
+    if (read_ec) {
+      outcome.fail(io_error(read_ec));
+      co_return;
+    }
+    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kNoThrow);
+    if (write_ec) {
+      outcome.fail(io_error(write_ec));
+      co_return;
+    }
+    copied += written;
+  }
+}
+
+// Runs both directions until both have ended or one failed; the first failure
+// is the result.
+template <typename MakeDirection>
+asio::awaitable<std::expected<void, IoError>> run_both(MakeDirection make_direction) {
+  RelayOutcome outcome(co_await asio::this_coro::executor);
+  auto [first, second] = make_direction(outcome);
+  co_await ((std::move(first) && std::move(second)) || outcome.abort.wait());
+  if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<void> client_to_tunnel(tcp::socket& client, MuxStream& stream, RelayOutcome& outcome) {
+  TransportCounters& counters = transport_counters();
+  std::vector<std::uint8_t> buf(kTunnelChunk);
+  for (;;) {
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kNoThrow);
+    if (ec == asio::error::eof) {
+      auto shut = co_await stream.shutdown();
+      if (!shut) {
+        outcome.fail(stream_failed(shut.error()));
+        co_return;
+      }
+      co_return;
+    }
+    if (ec) {
+      outcome.fail(io_error(ec));
+      co_return;
+    }
+    auto sent = co_await stream.send(Bytes(buf.data(), n));
+    if (!sent) {
+      outcome.fail(stream_failed(sent.error()));
+      co_return;
+    }
+    counters.add(Counter::data_bytes_sent, n);
+  }
+}
+
+asio::awaitable<void> tunnel_to_client(tcp::socket& client, MuxStream& stream, RelayOutcome& outcome) {
+  TransportCounters& counters = transport_counters();
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    auto batch = co_await stream.receive_batch(kTunnelGatherLen);
+    if (!batch || batch->kind != StreamMessage::Kind::kData) {
+      // The end of the stream, a reset and the end of the connection all end
+      // this direction; the client sees the end of its download as an orderly
+      // half-close.
+      shutdown_send(client);
+      co_return;
+    }
+    buffers.clear();
+    for (const auto& data : batch->data) buffers.emplace_back(asio::buffer(data));
+    auto [ec, written] = co_await asio::async_write(client, buffers, kNoThrow);
+    if (ec) {
+      outcome.fail(io_error(ec));
+      co_return;
+    }
+    counters.add(Counter::data_bytes_received, written);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, IoError>> connect_direct(tcp::socket& client, TargetAddress target,
+                                                             std::uint16_t port,
+                                                             std::vector<std::uint8_t> first_bytes) {
+  auto endpoints = co_await direct_endpoints(target, port);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
+
+  tcp::socket upstream(co_await asio::this_coro::executor);
+  std::error_code last_error;
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    std::error_code ignored;
+    upstream.close(ignored);
+    auto [ec] = co_await upstream.async_connect(endpoint, kNoThrow);
+    last_error = ec;
+    if (!ec) break;
+  }
+  if (last_error) co_return std::unexpected(io_error(last_error));
+
+  std::error_code ec;
+  upstream.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return std::unexpected(io_error(ec));
+
+  TransportCounters& counters = transport_counters();
+  if (!first_bytes.empty()) {
+    auto written = co_await write_all(upstream, first_bytes);
+    if (!written) co_return std::unexpected(written.error());
+    counters.add(Counter::data_bytes_sent, first_bytes.size());
+  }
+
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  auto relayed = co_await run_both([&](RelayOutcome& outcome) {
+    return std::pair{copy_direction(client, upstream, sent, outcome),
+                     copy_direction(upstream, client, received, outcome)};
+  });
+  counters.add(Counter::data_bytes_sent, sent);
+  counters.add(Counter::data_bytes_received, received);
+  co_return relayed;
+}
+
+asio::awaitable<std::expected<void, IoError>> relay_tunnel(tcp::socket& client, MuxStream& stream,
+                                                           std::vector<std::uint8_t> already_received) {
+  if (!already_received.empty()) {
+    auto written = co_await write_all(client, already_received);
+    if (!written) co_return std::unexpected(written.error());
+    transport_counters().add(Counter::data_bytes_received, already_received.size());
+  }
+  auto relayed = co_await run_both([&](RelayOutcome& outcome) {
+    return std::pair{client_to_tunnel(client, stream, outcome), tunnel_to_client(client, stream, outcome)};
+  });
+  co_return relayed;
+}
+
+}  // namespace ivek

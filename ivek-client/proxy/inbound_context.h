@@ -1,0 +1,36 @@
+// What every local proxy connection handler shares: the objects the start-up sequence built, each
+// immutable or synchronising itself, handed to each handler by shared reference.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "ivek-client/config/config.h"
+#include "ivek-client/upstream/upstream_pool.h"
+#include "ivek-dns/fake_ip_table.h"
+#include "ivek-observability/output.h"
+#include "ivek-routing/rule_set.h"
+
+namespace ivek {
+
+class ProcessNameLookup;
+class InboundBackoff;
+class RouteLog;
+
+struct InboundContext {
+  std::shared_ptr<const ClientConfig> config;
+  std::shared_ptr<const UpstreamPoolTable> pools;
+  std::shared_ptr<const RuleSet> rule_set;
+  // The split-DNS resolver's fake addresses; empty (never null) without `[dns]`.
+  std::shared_ptr<const dns::FakeIpTable> fake_ips;
+  std::shared_ptr<ProcessNameLookup> process_lookup;
+  std::shared_ptr<InboundBackoff> backoff;
+  // Cleared by the control channel's set-active; read once per new connection.
+  std::shared_ptr<std::atomic<bool>> active;
+  // Where route lines go (standard error in the running client, a recorder in tests).
+  std::shared_ptr<const RouteLog> route_log;
+  // The handlers' own lines: how a connection ended, a UDP association's fallback.
+  WarningSink diag = kStderrWarnings;
+};
+
+}  // namespace ivek
