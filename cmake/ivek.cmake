@@ -1,12 +1,19 @@
 # Helpers shared by every library folder.
 
-# ivek_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# A GoogleTest executable registered with CTest, its cases discovered at test time.
+# ivek_test(<name> [THREADS] SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# A GoogleTest executable registered with CTest, its cases discovered at test time. THREADS marks
+# a test that runs code on more than one thread (a runtime, sockets, timers): only those are built
+# and run under ThreadSanitizer (target `threaded-tests`, label `threads`), since a race needs
+# threads to show and the rest only cost build time there.
 function(ivek_test name)
   if(NOT IVEK_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(T_THREADS)
+    list(APPEND T_LABELS threads)
+    set_property(GLOBAL APPEND PROPERTY IVEK_THREADED_TESTS ${name})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(properties ENVIRONMENT "IVEK_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
@@ -39,6 +46,21 @@ function(ivek_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# ivek_group_targets(): after every library folder is added, `fuzzers` builds every libFuzzer
+# target and `threaded-tests` every THREADS test with the programs the end-to-end tests start.
+function(ivek_group_targets)
+  get_property(fuzzers GLOBAL PROPERTY IVEK_FUZZERS)
+  if(fuzzers)
+    add_custom_target(fuzzers)
+    add_dependencies(fuzzers ${fuzzers})
+  endif()
+  get_property(threaded GLOBAL PROPERTY IVEK_THREADED_TESTS)
+  if(threaded)
+    add_custom_target(threaded-tests)
+    add_dependencies(threaded-tests ${threaded} ivek-client ivek-server ivek-ctl)
+  endif()
 endfunction()
 
 include(GoogleTest)

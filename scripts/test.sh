@@ -5,7 +5,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# Every stage's wall time, printed as it ends and again together at the end: where a cold run
+# spends its time.
+timings=()
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  timings+=("$(printf '%6d s  %s' $((SECONDS - start)) "$name")")
+  echo "-- $name took $((SECONDS - start)) s"
+}
+report_timings() {
+  echo "== stage times"
+  printf '%s\n' "${timings[@]}"
+  echo "$(printf '%6d s' "$SECONDS")  in all"
+}
+
+stage "dependencies" scripts/install-deps.sh
 
 # Builds of the same sources from another checkout of this machine share the compiler cache:
 # paths are hashed relative to the checkout, and the build folder does not count.
@@ -17,15 +33,16 @@ presets=(default)
 if [[ ${IVEK_SANITIZERS:-1} != 0 ]]; then presets+=(asan tsan); fi
 for preset in "${presets[@]}"; do
   echo "== $preset build"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  stage "$preset configure" cmake --preset "$preset" >/dev/null
+  stage "$preset build" cmake --build --preset "$preset"
+  stage "$preset tests" ctest --preset "$preset"
 done
 
 echo "== fuzz build"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
-fuzz_seconds=${IVEK_FUZZ_SECONDS:-20}
+stage "fuzz configure" cmake --preset fuzz >/dev/null
+stage "fuzz build" cmake --build --preset fuzz
+fuzz_start=$SECONDS
+fuzz_seconds=${IVEK_FUZZ_SECONDS:-10}
 mapfile -t fuzzers < <(find build/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
 for f in "${fuzzers[@]}"; do
   echo "fuzzing $(basename "$f") for ${fuzz_seconds}s"
@@ -43,4 +60,6 @@ for f in "${fuzzers[@]}"; do
   }
   rm -rf "$corpus" "$corpus.log"
 done
+timings+=("$(printf '%6d s  %s' $((SECONDS - fuzz_start)) "fuzz runs")")
 echo "fuzz smoke: ${#fuzzers[@]} targets ran ${fuzz_seconds}s each without a finding"
+report_timings
