@@ -5,20 +5,36 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Every stage's wall time, printed as it ends and again together at the end: where a cold run
-# spends its time.
+# Every stage's wall time and the CPU time of its processes, printed as it ends and again together
+# at the end: where a cold run spends its time. On a busy machine the CPU time is the steadier
+# figure (a build on two cores takes about half of it as wall time when nothing else runs).
 timings=()
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+# Sets cpu to the CPU seconds of every finished child so far; `times` must run in this shell.
+read_cpu() {
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { split($1, u, "m"); split($2, s, "m"); print int(u[1] * 60 + u[2] + s[1] * 60 + s[2]) }' "$times_file")
+}
 stage() {
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS cpu cpu_start
+  read_cpu
+  cpu_start=$cpu
   shift
   "$@"
-  timings+=("$(printf '%6d s  %s' $((SECONDS - start)) "$name")")
-  echo "-- $name took $((SECONDS - start)) s"
+  read_cpu
+  local line
+  line=$(printf '%6d s wall %6d s CPU  %s' $((SECONDS - start)) $((cpu - cpu_start)) "$name")
+  timings+=("$line")
+  echo "--$line"
 }
+quiet() { "$@" >/dev/null; }
 report_timings() {
   echo "== stage times"
   printf '%s\n' "${timings[@]}"
-  echo "$(printf '%6d s' "$SECONDS")  in all"
+  local cpu
+  read_cpu
+  printf '%6d s wall %6d s CPU  in all\n' "$SECONDS" "$cpu"
 }
 
 stage "dependencies" scripts/install-deps.sh
@@ -33,33 +49,34 @@ presets=(default)
 if [[ ${IVEK_SANITIZERS:-1} != 0 ]]; then presets+=(asan tsan); fi
 for preset in "${presets[@]}"; do
   echo "== $preset build"
-  stage "$preset configure" cmake --preset "$preset" >/dev/null
+  stage "$preset configure" quiet cmake --preset "$preset"
   stage "$preset build" cmake --build --preset "$preset"
   stage "$preset tests" ctest --preset "$preset"
 done
 
 echo "== fuzz build"
-stage "fuzz configure" cmake --preset fuzz >/dev/null
+stage "fuzz configure" quiet cmake --preset fuzz
 stage "fuzz build" cmake --build --preset fuzz
-fuzz_start=$SECONDS
 fuzz_seconds=${IVEK_FUZZ_SECONDS:-10}
 mapfile -t fuzzers < <(find build/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
-for f in "${fuzzers[@]}"; do
-  echo "fuzzing $(basename "$f") for ${fuzz_seconds}s"
-  corpus=$(mktemp -d)
-  # Seeds live beside the target's sources: <library>/testdata/fuzz/<target>/.
-  seeds="${f#build/fuzz/}"
-  seeds="$(dirname "$seeds")/testdata/fuzz/$(basename "$f")"
-  if [[ -d $seeds ]]; then cp "$seeds"/* "$corpus"/; fi
-  # A target may need its own flags (a larger -max_len for inputs that only hurt when large).
-  options=()
-  if [[ -f $seeds.options ]]; then read -r -a options <"$seeds.options"; fi
-  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${options[@]}" "$corpus" 2>"$corpus.log" || {
-    tail -n 40 "$corpus.log"
-    exit 1
-  }
-  rm -rf "$corpus" "$corpus.log"
-done
-timings+=("$(printf '%6d s  %s' $((SECONDS - fuzz_start)) "fuzz runs")")
+run_fuzzers() {
+  for f in "${fuzzers[@]}"; do
+    echo "fuzzing $(basename "$f") for ${fuzz_seconds}s"
+    corpus=$(mktemp -d)
+    # Seeds live beside the target's sources: <library>/testdata/fuzz/<target>/.
+    seeds="${f#build/fuzz/}"
+    seeds="$(dirname "$seeds")/testdata/fuzz/$(basename "$f")"
+    if [[ -d $seeds ]]; then cp "$seeds"/* "$corpus"/; fi
+    # A target may need its own flags (a larger -max_len for inputs that only hurt when large).
+    options=()
+    if [[ -f $seeds.options ]]; then read -r -a options <"$seeds.options"; fi
+    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${options[@]}" "$corpus" 2>"$corpus.log" || {
+      tail -n 40 "$corpus.log"
+      exit 1
+    }
+    rm -rf "$corpus" "$corpus.log"
+  done
+}
+stage "fuzz runs" run_fuzzers
 echo "fuzz smoke: ${#fuzzers[@]} targets ran ${fuzz_seconds}s each without a finding"
 report_timings
