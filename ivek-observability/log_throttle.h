@@ -34,7 +34,8 @@ class LogThrottle {
   void prune(std::chrono::steady_clock::time_point now);
 
   mutable std::mutex mutex_;
-  // Grows with the tags that survive a prune, so pruning costs O(1) per new tag however many are live.
+  // Grows with the tags that survive a prune, so pruning costs amortised O(1) per new tag however
+  // many are live.
   std::size_t prune_at_ = kPruneAbove;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point, TagHash, std::equal_to<>> last_printed_;
 };
