@@ -98,7 +98,9 @@ control::StatusReport build_status(const ControlContext& context) {
     }
   }
   s.transport_counters = context.counters->snapshot();
-  // GameBoost keeps no refusal count in this build, so there is never a warning to show.
+  if (context.gameboost_refusals->load(std::memory_order_relaxed) != 0) {
+    s.gameboost_warning = std::string(control::kGameBoostWarning);
+  }
   const DegradationSummary degradation = context.degradation->summary();
   s.peak_degradation = degradation.report;
   s.degradation_samples = degradation.num_samples;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "ivek-client/config/config.h"
+#include "ivek-client/tun/game_policy.h"
 #include "ivek-client/upstream/upstream_health.h"
 #include "ivek-client/upstream/upstream_pool.h"
 #include "ivek-control/request.h"
@@ -43,6 +44,8 @@ struct ControlContext {
   std::shared_ptr<std::atomic<bool>> active;
   std::shared_ptr<DegradationTracker> degradation;
   const TransportCounters* counters = &transport_counters();
+  // GameBoost refusals so far; the status carries the GameBoost warning while this is not zero.
+  const std::atomic<std::uint64_t>* gameboost_refusals = &gameboost_refusal_count();
   // Ends the process with status 0; called kQuitDelay after a "quit" was answered. Tests replace it.
   std::function<void()> exit_process;
 };

@@ -124,6 +124,16 @@ TEST(Control, StatusFollowsPoolHealthAndBreaker) {
   EXPECT_EQ(f.status()["degradation_samples"], 1);
 }
 
+TEST(Control, GameBoostWarningOnceAnythingWasRefused) {
+  Fixture f;
+  std::atomic<std::uint64_t> refusals{0};
+  f.context->gameboost_refusals = &refusals;
+  EXPECT_TRUE(f.status()["gameboost_warning"].is_null());
+  refusals = 1;
+  EXPECT_EQ(f.status()["gameboost_warning"],
+            "GameBoost UDP unavailable. Game traffic is not sent through TCP fallback to avoid high ping.");
+}
+
 TEST(Control, Answers) {
   Fixture f;
   const auto answer = [&](const control::Request& r) { return control::write_response(answer_request(r, *f.context)); };

@@ -38,6 +38,7 @@
 #include "ivek-client/process_name_lookup.h"
 #include "ivek-client/routing.h"
 #include "ivek-client/runtime.h"
+#include "ivek-client/tun/game_policy.h"
 #include "ivek-client/upstream/upstream_pool.h"
 #include "ivek-dns/dns_server.h"
 #include "ivek-dns/fake_ip_table.h"

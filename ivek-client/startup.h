@@ -7,7 +7,6 @@
 namespace ivek {
 
 inline constexpr std::string_view kBuildId = "2026-07-22-duplex-record-io-v40";
-inline constexpr std::string_view kGamePolicyVersion = "gameboost_reliable_udp_proxy_v22";
 
 // Runs the client with its command line (program name excluded) and ends the process with its exit
 // status: 0 after a successful check, 1 when start-up or the accept loop fails (the last

@@ -19,6 +19,8 @@ packages=(
   libmaxmind-db-writer-perl mmdb-bin
   # network namespaces for tests that must never reach an outside address
   iproute2
+  # real STUN requests for the game traffic classifiers: an RFC 3489 client and aioice's ICE checks
+  stun-client python3-aioice
 )
 
 missing=()
