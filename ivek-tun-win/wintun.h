@@ -7,8 +7,9 @@
 //                    packet that finds the queue full is dropped, so the ring keeps draining.
 //   ivek-wintun-tx   send queue (32,768 packets) → session, up to 256 packets per wake-up.
 //
-// The engine talks to the device only through the two queues: recv() and send(). Dropping the
-// device stops both threads (also when the engine stopped reading or the queues are full), ends
+// The engine talks to the device only through the two queues: recv() and send(). A coroutine
+// waiting in either keeps its runtime's work counted, so drop the device before that runtime (the
+// drop wakes the waiters with "closed"). Dropping the device stops both threads (also when the engine stopped reading or the queues are full), ends
 // the session and closes the adapter; an adapter this device created disappears with it, one it
 // reused stays.
 #pragma once

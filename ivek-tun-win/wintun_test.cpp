@@ -42,7 +42,7 @@ struct Script {
   bool ring_broken = false;  // receive fails with an error other than "no more items"
   bool shutdown = false;
   bool send_slots = true;
-  std::vector<Packet> written;
+  std::size_t written = 0;
   // What happened, in order (ring calls are counted instead).
   std::vector<std::string> calls;
   int receive_calls = 0, empty_receives_before_wait = 0, max_empty_run = 0, released = 0;
@@ -117,11 +117,9 @@ std::uint8_t* fake_allocate(WintunSessionHandle, std::uint32_t size) {
   slot.assign(size, 0);
   return slot.data();
 }
-void fake_send(WintunSessionHandle, const std::uint8_t* packet) {
-  static_cast<void>(packet);
+void fake_send(WintunSessionHandle, const std::uint8_t*) {
   std::lock_guard lock(g_script->mutex);
-  // The slot of fake_allocate on this same thread.
-  g_script->written.emplace_back();
+  ++g_script->written;
 }
 
 constexpr WintunEntryPoints kFakeEntryPoints{fake_create, fake_open,  fake_close,      fake_delete_driver,
@@ -384,7 +382,7 @@ TEST_F(WintunFake, SendThreadWritesQueuedPacketsAndDropsWhatItCannot) {
       asio::detached);
   io.run_for(10s);
   EXPECT_TRUE(all_queued);
-  ASSERT_TRUE(eventually([&] { return script_.written.size() == 1000; }));
+  ASSERT_TRUE(eventually([&] { return script_.written == 1000; }));
   ASSERT_TRUE(eventually([&] { return (*dev)->stats().dropped_send == 1; }));
   // No slot: dropped, counted, and the thread goes on.
   script_.send_slots = false;
