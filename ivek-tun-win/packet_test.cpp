@@ -177,11 +177,13 @@ TEST(ParseTransport, DropsTruncatedAndInconsistentHeaders) {
     ASSERT_TRUE(ip);
     EXPECT_FALSE(parse_udp(*ip).has_value());
   }
-  auto short_icmp = parse_ipv4(ip_with(wire::kProtocolIcmp, Packet(7, 0)));
+  const Packet icmp7 = ip_with(wire::kProtocolIcmp, Packet(7, 0));
+  auto short_icmp = parse_ipv4(icmp7);
   ASSERT_TRUE(short_icmp);
   EXPECT_FALSE(parse_icmp(*short_icmp).has_value());
   // Each transport parser takes only its own protocol.
-  auto tcp = parse_ipv4(ip_with(wire::kProtocolTcp, tcp20));
+  const Packet tcp_packet = ip_with(wire::kProtocolTcp, tcp20);
+  auto tcp = parse_ipv4(tcp_packet);
   ASSERT_TRUE(tcp);
   EXPECT_TRUE(parse_tcp(*tcp).has_value());
   EXPECT_FALSE(parse_udp(*tcp).has_value());
@@ -189,7 +191,8 @@ TEST(ParseTransport, DropsTruncatedAndInconsistentHeaders) {
 }
 
 TEST(ParseTransport, UdpPayloadEndsAtItsLengthField) {
-  auto ip = parse_ipv4(cat(ipv4_header(wire::kProtocolUdp, 20 + 12), {0, 53, 0x9c, 0x40, 0, 10, 0, 0, 'o', 'k', 'x', 'x'}));
+  const Packet packet = cat(ipv4_header(wire::kProtocolUdp, 20 + 12), {0, 53, 0x9c, 0x40, 0, 10, 0, 0, 'o', 'k', 'x', 'x'});
+  auto ip = parse_ipv4(packet);
   ASSERT_TRUE(ip);
   auto d = parse_udp(*ip);
   ASSERT_TRUE(d);
@@ -222,7 +225,8 @@ TEST(ParseTransport, ReadsMssAndWindowScaleOnlyWithTheirExactLengths) {
     Packet tcp(20, 0);
     tcp[12] = static_cast<std::uint8_t>((20 + c.options.size()) / 4 << 4);
     tcp = cat(cat(tcp, c.options), {'d', 'a', 't', 'a'});
-    auto ip = parse_ipv4(cat(ipv4_header(wire::kProtocolTcp, 20 + tcp.size()), tcp));
+    const Packet packet = cat(ipv4_header(wire::kProtocolTcp, 20 + tcp.size()), tcp);
+    auto ip = parse_ipv4(packet);
     ASSERT_TRUE(ip);
     auto seg = parse_tcp(*ip);
     ASSERT_TRUE(seg);
@@ -335,7 +339,8 @@ TEST(BuildIcmpFragNeeded, AnnouncesTheRelayMtuWithinBounds) {
   EXPECT_EQ(internet_checksum(ip->payload), 0);
   // The quoted datagram is the application's: its header checksum holds, it runs from the app to
   // the target, and its lengths are those of the datagram that was too large.
-  auto quoted = parse_ipv4(cat(Packet(icmp->body.begin(), icmp->body.end()), Packet(3000, 0)));
+  const Packet quoted_packet = cat(Packet(icmp->body.begin(), icmp->body.end()), Packet(3000, 0));
+  auto quoted = parse_ipv4(quoted_packet);
   ASSERT_TRUE(quoted);
   EXPECT_EQ(internet_checksum(icmp->body.first(20)), 0);
   EXPECT_EQ(quoted->source, kApp.address);
