@@ -5,7 +5,7 @@
 //                           session, events, threads; a failure at any step tears down the
 //                           half-built device through its destructor
 //   receive_loop / send_loop   the two threads
-//   ~WintunDevice           teardown, threads first
+//   stop / ~WintunDevice    teardown, threads first
 #include "ivek-tun-win/wintun.h"
 
 #include <cstring>
@@ -281,18 +281,22 @@ WintunStats WintunDevice::stats() const noexcept {
 // Threads first: neither may touch the session once it has ended (the Wintun ring is unmapped
 // then), so the session ends only after both have been joined. The shutdown event wakes the
 // receive thread from its wait; closing the send queue wakes the send thread.
-WintunDevice::~WintunDevice() {
-  stopping_.store(true, std::memory_order_relaxed);
-  if (has_shutdown_event_) library_->set_event(shutdown_event_);
-  send_queue_->close();
-  if (receive_thread_.joinable()) receive_thread_.join();
-  if (send_thread_.joinable()) send_thread_.join();
-  receive_queue_->close();
-  if (library_ == nullptr) return;
-  const WintunEntryPoints& api = library_->api();
-  if (session_ != nullptr) api.WintunEndSession(session_);
-  if (has_shutdown_event_) library_->close_event(shutdown_event_);
-  if (adapter_ != nullptr) api.WintunCloseAdapter(adapter_);
+void WintunDevice::stop() {
+  std::call_once(stopped_, [this] {
+    stopping_.store(true, std::memory_order_relaxed);
+    if (has_shutdown_event_) library_->set_event(shutdown_event_);
+    send_queue_->close();
+    if (receive_thread_.joinable()) receive_thread_.join();
+    if (send_thread_.joinable()) send_thread_.join();
+    receive_queue_->close();
+    if (library_ == nullptr) return;
+    const WintunEntryPoints& api = library_->api();
+    if (session_ != nullptr) api.WintunEndSession(session_);
+    if (has_shutdown_event_) library_->close_event(shutdown_event_);
+    if (adapter_ != nullptr) api.WintunCloseAdapter(adapter_);
+  });
 }
+
+WintunDevice::~WintunDevice() { stop(); }
 
 }  // namespace ivek::tun

@@ -7,11 +7,12 @@
 //                    packet that finds the queue full is dropped, so the ring keeps draining.
 //   ivek-wintun-tx   send queue (32,768 packets) → session, up to 256 packets per wake-up.
 //
-// The engine talks to the device only through the two queues: recv() and send(). A coroutine
-// waiting in either keeps its runtime's work counted, so drop the device before that runtime (the
-// drop wakes the waiters with "closed"). Dropping the device stops both threads (also when the engine stopped reading or the queues are full), ends
-// the session and closes the adapter; an adapter this device created disappears with it, one it
-// reused stays.
+// The engine talks to the device only through the two queues: recv() and send(). stop() (also
+// run by the destructor) stops both threads, also when the engine stopped reading or the queues
+// are full, ends the session and closes the adapter; an adapter this device created disappears
+// with it, one it reused stays. After stop() the device stays usable as an object: recv() hands
+// out what was queued and then reports the end, send() refuses. A coroutine waiting in either
+// keeps its runtime's work counted until stop() wakes it, so stop the device before that runtime.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,8 +115,12 @@ class WintunDevice {
   // A packet that is already queued, without waiting; nothing when none is (or the device closed).
   std::optional<Packet> try_recv();
   // Queues `packet` for the system, waiting while the send queue is full. False once the device is
-  // being dropped. Any number of coroutines may send at once.
+  // stopping. Any number of coroutines may send at once.
   asio::awaitable<bool> send(Packet packet);
+
+  // Ends the device: both threads stopped and joined, the session ended, the adapter closed.
+  // Blocking, idempotent, callable from any thread (not from the device's own threads).
+  void stop();
 
   [[nodiscard]] WintunStats stats() const noexcept;
 
@@ -140,6 +146,7 @@ class WintunDevice {
   std::shared_ptr<PacketQueue> receive_queue_ = std::make_shared<PacketQueue>(kWintunQueueCapacity);
   std::shared_ptr<PacketQueue> send_queue_ = std::make_shared<PacketQueue>(kWintunQueueCapacity);
   std::atomic<bool> stopping_{false};
+  std::once_flag stopped_;
   std::atomic<std::uint64_t> received_{0}, dropped_full_{0}, sent_{0}, dropped_send_{0};
   std::thread receive_thread_;
   std::thread send_thread_;

@@ -251,6 +251,58 @@ TEST_F(WintunLinux, KernelPacketsArriveAndOurRepliesReachItsSockets) {
   }
 }
 
+// The engine's way: a coroutine reads with recv() and answers with send() on its own runtime,
+// until stop() ends the device under it.
+TEST_F(WintunLinux, CoroutineEchoesThroughTheQueuesUntilStopped) {
+  auto dev = open(false);
+  ASSERT_TRUE(dev) << dev.error().to_string();
+  address_device();
+  WintunDevice& device = **dev;
+  asio::io_context io;
+  std::string ended_with;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto packet = co_await device.recv();
+          if (!packet) {
+            ended_with = packet.error().to_string();
+            co_return;
+          }
+          auto ip = parse_ipv4(*packet);
+          auto d = ip ? parse_udp(*ip) : std::nullopt;
+          if (!d) continue;
+          co_await device.send(*build_udp({ip->destination, d->destination_port}, {ip->source, d->source_port},
+                                          d->payload));
+        }
+      },
+      asio::detached);
+  std::thread runtime([&] { io.run(); });
+
+  Socket udp(SOCK_DGRAM);
+  ASSERT_TRUE(udp.bind(kHost, 0));
+  for (int i = 0; i < 200; ++i) {
+    const std::string message = "echo " + std::to_string(i);
+    ASSERT_TRUE(udp.send_to(kRemote, 7, message));
+    char buf[64];
+    const ssize_t n = ::recv(udp.fd, buf, sizeof buf, 0);
+    ASSERT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), message);
+  }
+  device.stop();
+  runtime.join();  // the reader woke with the end, so the runtime ran out of work
+  EXPECT_EQ(ended_with, "tun adapter closed");
+  EXPECT_EQ(::if_nametoindex(kAdapter), 0u);
+  // Stopped for good: nothing to read, sending refused, stopping again harmless.
+  EXPECT_FALSE(device.try_recv().has_value());
+  io.restart();
+  bool accepted = true;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { accepted = co_await device.send(Packet(20, 0)); },
+                 asio::detached);
+  io.run();
+  EXPECT_FALSE(accepted);
+  device.stop();
+}
+
 TEST_F(WintunLinux, FragmentationNeededLowersThePathMtuOfTheSendingSocket) {
   auto dev = open(false);
   ASSERT_TRUE(dev) << dev.error().to_string();
