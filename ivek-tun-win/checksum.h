@@ -1,7 +1,8 @@
 // The Internet checksum (RFC 1071) of IPv4 headers, TCP, UDP and ICMP: the one's-complement sum of
-// 16-bit big-endian words, folded and complemented. The sum is taken eight bytes at a time in the
-// machine's own byte order and swapped once at the end (RFC 1071 §2(B): the sum does not depend
-// on byte order), so a 1,500-byte packet costs a few hundred additions.
+// 16-bit big-endian words, folded and complemented. The sum is taken over 32-bit words in the
+// machine's own byte order, four independent 64-bit accumulators and 32 bytes per turn, and
+// swapped once at the end (RFC 1071 §2(B): the sum does not depend on byte order), so a
+// 1,500-byte packet costs a few hundred additions.
 #pragma once
 
 #include <cstdint>
