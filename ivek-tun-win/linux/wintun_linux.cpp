@@ -1,0 +1,266 @@
+// The Wintun entry points on Linux, over a TUN device of /dev/net/tun (IFF_TUN | IFF_NO_PI: the
+// device reads and writes bare IP packets, as a Wintun ring does):
+//
+//   adapter   the interface of the adapter's name, held by an open descriptor of /dev/net/tun.
+//             WintunCreateAdapter makes a new one (IFF_TUN_EXCL: never an existing one); it is not
+//             persistent, so the kernel removes it when the adapter closes, as Wintun removes an
+//             adapter its handle created. WintunOpenAdapter attaches to an existing device, such as
+//             a persistent one made with `ip tuntap add`, which stays after the close.
+//   session   the descriptor made non-blocking and the interface brought up; the device's own
+//             queue is the ring. One receive slot and one send slot, since one thread receives and
+//             one thread sends.
+//   events    the read-wait event is the descriptor itself; other events are eventfds.
+//   version   the running kernel's version, whose tun driver this is.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "ivek-base/os_error.h"
+#include "ivek-tun-win/ip_wire.h"
+#include "ivek-tun-win/wintun_api.h"
+
+namespace ivek::tun {
+
+struct WintunAdapter {
+  int fd = -1;
+  std::string name;
+};
+
+struct WintunSession {
+  WintunAdapter* adapter = nullptr;
+  std::vector<std::uint8_t> receive_slot = std::vector<std::uint8_t>(wire::kIpv4MaxPacketLen);
+  std::vector<std::uint8_t> send_slot = std::vector<std::uint8_t>(wire::kIpv4MaxPacketLen);
+  std::uint32_t send_len = 0;
+  bool send_slot_taken = false;
+};
+
+namespace {
+
+constexpr const char* kTunDevice = "/dev/net/tun";
+
+std::atomic<WintunLoggerCallback> g_logger{nullptr};
+
+void log_warning(const std::string& text) {
+  if (WintunLoggerCallback logger = g_logger.load()) logger(kWintunLogWarn, 0, to_wintun_string(text).c_str());
+}
+
+// The interface name, or nothing (errno set) when it cannot be one.
+std::optional<std::string> interface_name(const WintunChar* name) {
+  std::string ifname = from_wintun_string(name);
+  if (ifname.empty() || ifname.size() >= IFNAMSIZ) {
+    errno = ifname.empty() ? EINVAL : ENAMETOOLONG;
+    return std::nullopt;
+  }
+  return ifname;
+}
+
+WintunAdapterHandle attach(const WintunChar* name, int extra_flags) {
+  auto ifname = interface_name(name);
+  if (!ifname) return nullptr;
+  const int fd = ::open(kTunDevice, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  ifreq req{};
+  std::memcpy(req.ifr_name, ifname->c_str(), ifname->size());
+  // IFF_TUN_EXCL is the sign bit of the 16-bit flags field.
+  req.ifr_flags = static_cast<short>(static_cast<std::uint16_t>(IFF_TUN | IFF_NO_PI | extra_flags));
+  if (::ioctl(fd, TUNSETIFF, &req) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
+  return new WintunAdapter{fd, *ifname};
+}
+
+WintunAdapterHandle create_adapter(const WintunChar* name, const WintunChar*, const WintunGuid*) {
+  return attach(name, IFF_TUN_EXCL);
+}
+
+WintunAdapterHandle open_adapter(const WintunChar* name) {
+  // TUNSETIFF without IFF_TUN_EXCL would create a missing device; opening must not.
+  auto ifname = interface_name(name);
+  if (!ifname) return nullptr;
+  if (::if_nametoindex(ifname->c_str()) == 0) return nullptr;
+  return attach(name, 0);
+}
+
+void close_adapter(WintunAdapterHandle adapter) {
+  ::close(adapter->fd);
+  delete adapter;
+}
+
+int delete_driver() { return 1; }
+
+void get_adapter_luid(WintunAdapterHandle adapter, std::uint64_t* luid) {
+  *luid = ::if_nametoindex(adapter->name.c_str());
+}
+
+std::uint32_t get_running_driver_version() {
+  utsname uts{};
+  if (::uname(&uts) != 0) return 0;
+  const char* p = uts.release;
+  const char* end = p + std::strlen(p);
+  std::uint32_t major = 0, minor = 0;
+  auto r = std::from_chars(p, end, major);
+  if (r.ec != std::errc() || r.ptr == end || *r.ptr != '.' ||
+      std::from_chars(r.ptr + 1, end, minor).ec != std::errc() || major > 0xFFFF || minor > 0xFFFF) {
+    errno = ENOTSUP;
+    return 0;
+  }
+  return major << 16 | minor;
+}
+
+void set_logger(WintunLoggerCallback callback) { g_logger.store(callback); }
+
+bool set_link_up(const std::string& ifname) {
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return false;
+  ifreq req{};
+  std::memcpy(req.ifr_name, ifname.c_str(), ifname.size());
+  bool ok = ::ioctl(sock, SIOCGIFFLAGS, &req) == 0;
+  if (ok && (req.ifr_flags & IFF_UP) == 0) {
+    req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+    ok = ::ioctl(sock, SIOCSIFFLAGS, &req) == 0;
+  }
+  const int err = errno;
+  ::close(sock);
+  errno = err;
+  return ok;
+}
+
+WintunSessionHandle start_session(WintunAdapterHandle adapter, std::uint32_t) {
+  const int flags = ::fcntl(adapter->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(adapter->fd, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
+  // A Wintun adapter carries traffic while a session runs; a Linux interface only while it is up.
+  // Without the privilege to raise it (a device handed to an unprivileged user) the owner may
+  // have raised it already, so this is a warning, not a failure.
+  if (!set_link_up(adapter->name)) log_warning("could not bring up " + adapter->name + ": " + os_error_text(errno));
+  return new WintunSession{adapter};
+}
+
+void end_session(WintunSessionHandle session) { delete session; }
+
+WintunEvent get_read_wait_event(WintunSessionHandle session) { return session->adapter->fd; }
+
+std::uint8_t* receive_packet(WintunSessionHandle session, std::uint32_t* packet_size) {
+  for (;;) {
+    const ssize_t n = ::read(session->adapter->fd, session->receive_slot.data(), session->receive_slot.size());
+    if (n > 0) {
+      *packet_size = static_cast<std::uint32_t>(n);
+      return session->receive_slot.data();
+    }
+    if (n == 0) errno = EPIPE;
+    if (errno != EINTR) return nullptr;
+  }
+}
+
+void release_receive_packet(WintunSessionHandle, const std::uint8_t*) {}
+
+std::uint8_t* allocate_send_packet(WintunSessionHandle session, std::uint32_t packet_size) {
+  if (session->send_slot_taken || packet_size > session->send_slot.size()) {
+    errno = ENOBUFS;
+    return nullptr;
+  }
+  session->send_slot_taken = true;
+  session->send_len = packet_size;
+  return session->send_slot.data();
+}
+
+void send_packet(WintunSessionHandle session, const std::uint8_t* packet) {
+  // The kernel takes the packet whole or refuses it (a malformed one); like a Wintun ring slot,
+  // a refused packet is simply gone.
+  while (::write(session->adapter->fd, packet, session->send_len) < 0 && errno == EINTR) {
+  }
+  session->send_slot_taken = false;
+}
+
+constexpr WintunEntryPoints kEntryPoints{
+    create_adapter,  open_adapter,        close_adapter,       delete_driver,          get_adapter_luid,
+    get_running_driver_version, set_logger, start_session, end_session, get_read_wait_event,
+    receive_packet,  release_receive_packet, allocate_send_packet, send_packet,
+};
+
+class LinuxWintunLibrary final : public WintunLibrary {
+ public:
+  const WintunEntryPoints& api() const noexcept override { return kEntryPoints; }
+  std::uint32_t last_error() const noexcept override { return static_cast<std::uint32_t>(errno); }
+  std::string error_text(std::uint32_t error) const override { return os_error_text(static_cast<int>(error)); }
+  std::uint32_t no_more_items() const noexcept override { return EAGAIN; }
+
+  std::expected<WintunEvent, std::uint32_t> create_event() const override {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return std::unexpected(static_cast<std::uint32_t>(errno));
+    return fd;
+  }
+  void set_event(WintunEvent event) const noexcept override { (void)::eventfd_write(event, 1); }
+  void close_event(WintunEvent event) const noexcept override { ::close(event); }
+
+  WaitResult wait_any(WintunEvent read, WintunEvent shutdown) const noexcept override {
+    std::array<pollfd, 2> fds{{{read, POLLIN, 0}, {shutdown, POLLIN, 0}}};
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return WaitResult::kFailed;
+      }
+      if (fds[1].revents != 0) return WaitResult::kShutdown;
+      if ((fds[0].revents & POLLIN) != 0) return WaitResult::kReadable;
+      // The device went away under us (POLLERR, POLLHUP, POLLNVAL).
+      errno = EIO;
+      return WaitResult::kFailed;
+    }
+  }
+
+  WintunGuid new_guid() const noexcept override {
+    // Linux interfaces have no GUID; the value only has to be what Wintun would be given.
+    WintunGuid guid;
+    std::array<std::uint8_t, 16> bytes{};
+    (void)::getrandom(bytes.data(), bytes.size(), 0);
+    std::memcpy(&guid, bytes.data(), sizeof guid);
+    return guid;
+  }
+
+  std::expected<AdapterInterface, std::string> find_interface(const WintunString& alias, bool) const override {
+    const std::string ifname = from_wintun_string(alias.c_str());
+    const unsigned index = ::if_nametoindex(ifname.c_str());
+    if (index == 0) return std::unexpected(os_error_text(errno));
+    return AdapterInterface{index, index, {}};
+  }
+
+  void name_current_thread(const char* name) const noexcept override { ::pthread_setname_np(::pthread_self(), name); }
+};
+
+class LinuxWintunProvider final : public WintunProvider {
+ public:
+  std::expected<std::shared_ptr<const WintunLibrary>, std::string> load() override {
+    // The counterpart of a missing wintun.dll: no TUN driver, or no access to it.
+    const int fd = ::open(kTunDevice, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    ::close(fd);
+    static const auto library = std::make_shared<const LinuxWintunLibrary>();
+    return library;
+  }
+};
+
+}  // namespace
+
+WintunProvider& system_wintun_provider() {
+  static LinuxWintunProvider provider;
+  return provider;
+}
+
+}  // namespace ivek::tun
