@@ -281,36 +281,6 @@ asio::awaitable<StepResult> create_process_lookup(Startup& s) {
   co_return Next::kContinue;
 }
 
-// Errors that concern one pending connection or a momentary shortage; the listener itself is
-// fine, so the loop goes on. Running out of descriptors or memory is waited out rather than
-// retried at once, which would spin.
-enum class AcceptFailure { kRetryNow, kRetryLater, kFatal };
-
-AcceptFailure classify_accept_error(const asio::error_code& ec) {
-  switch (ec.value()) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case EINTR:
-    case EAGAIN:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return AcceptFailure::kRetryNow;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return AcceptFailure::kRetryLater;
-    default:
-      return AcceptFailure::kFatal;
-  }
-}
-
 asio::awaitable<StepResult> accept_loop(Startup& s) {
   tcp::acceptor& acceptor = *s.mixed_inbound;
   s.inbound->config = s.config;

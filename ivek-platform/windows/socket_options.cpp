@@ -1,6 +1,7 @@
 #include "ivek-platform/socket_options.h"
 
 #include <winsock2.h>
+#include <mstcpip.h>
 
 namespace ivek {
 
@@ -10,6 +11,15 @@ std::error_code set_listener_address_policy(asio::detail::socket_type socket) {
   // lingering connections of an earlier run without any option.
   const BOOL on = TRUE;
   if (::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    return {::WSAGetLastError(), std::system_category()};
+  }
+  return {};
+}
+
+std::error_code ignore_udp_port_unreachable(asio::detail::socket_type socket) {
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  if (::WSAIoctl(socket, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr) != 0) {
     return {::WSAGetLastError(), std::system_category()};
   }
   return {};
