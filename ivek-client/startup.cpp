@@ -261,9 +261,7 @@ asio::awaitable<StepResult> spawn_warm_pool(Startup& s) {
 
 asio::awaitable<StepResult> spawn_degradation_sampler(Startup& s) {
   auto default_upstream_rtt = [pool = s.pools->find(s.config->default_upstream)]() -> std::optional<double> {
-    if (!pool) return std::nullopt;
-    const auto health = pool->try_health();
-    return health ? std::optional<double>(health->connect_ewma_ms) : std::nullopt;
+    return pool ? pool->try_connect_ewma_ms() : std::nullopt;
   };
   asio::co_spawn(co_await asio::this_coro::executor,
                  run_degradation_sampler(s.degradation, std::move(default_upstream_rtt), transport_counters()),
