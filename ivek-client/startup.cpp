@@ -222,6 +222,11 @@ asio::awaitable<StepResult> start_split_dns(Startup& s) {
   const DnsConfig& dns = *s.config->dns;
   const auto listen = dns_listen_address(dns);
   if (!listen) co_return std::unexpected(listen.error());
+  // Whoever can reach the resolver can fill the fake-IP table and learn which names are tunnelled.
+  if (!listen->ip.is_loopback() && !s.config->tun_enabled()) {
+    print_diag("warn: dns.listen " + listen->to_string() +
+               " is not a loopback address: other hosts can use the split-DNS resolver and fill its fake-IP table");
+  }
   s.fake_ips = std::make_shared<dns::FakeIpTable>(dns.fake_ip_capacity, dns.fake_ip_ttl_secs);
   auto resolver = std::make_shared<const dns::SplitDnsResolver>(
       s.rule_set, s.fake_ips, split_dns_settings(dns, dns::builtin_public_resolvers()));
