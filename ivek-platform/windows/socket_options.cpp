@@ -3,6 +3,11 @@
 #include <winsock2.h>
 #include <mstcpip.h>
 
+// Documented by Microsoft (mstcpip.h); older MinGW headers lack it.
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
 namespace ivek {
 
 std::error_code set_listener_address_policy(asio::detail::socket_type socket) {
