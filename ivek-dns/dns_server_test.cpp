@@ -68,7 +68,7 @@ class Served : public ::testing::Test {
     // next receive fails with it, as every receive on Windows would without SIO_UDP_CONNRESET off.
     const int on = 1;
     ASSERT_EQ(::setsockopt(listeners->udp.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
-    start_dns_serving(std::move(resolver), std::move(*listeners), kReadTimeout);
+    start_dns_serving(std::move(resolver), std::move(*listeners), read_timeout_);
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -139,7 +139,8 @@ class Served : public ::testing::Test {
     return {};
   }
 
-  static constexpr auto kReadTimeout = 300ms;
+  // Short, so the tests of the read limit are quick; fixtures that hold idle connections raise it.
+  std::chrono::milliseconds read_timeout_ = 300ms;
   const std::shared_ptr<FakeIpTable> fake_ips_ = std::make_shared<FakeIpTable>();
   UdpResponder mute_{[](std::span<const std::uint8_t>) { return std::vector<UdpResponder::Datagram>{}; }};
   asio::io_context io_;
@@ -383,6 +384,34 @@ TEST_F(Served, TcpServingOutlivesADescriptorShortage) {
   // And a connection made afterwards too.
   const ByteVec later = read_to_close(tcp_send(framed(q, q.size())));
   EXPECT_GE(later.size(), 2u);
+}
+
+// Idle connections wait long here, so the ones held open stay open throughout.
+class ServedWithPatientReads : public Served {
+ protected:
+  ServedWithPatientReads() { read_timeout_ = 10s; }
+};
+
+// Beyond kMaxTcpConnections a connection is closed as soon as it is accepted, so idle clients
+// cannot take every descriptor; once one of them goes, queries are answered again.
+TEST_F(ServedWithPatientReads, TcpConnectionsBeyondTheCapAreClosed) {
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxTcpConnections; ++i) {
+    idle.push_back(tcp_send({}));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const ByteVec q = a_query("www.example");
+  // Accepted after the idle ones (the backlog is first in, first out), so beyond the cap.
+  EXPECT_TRUE(read_to_close(tcp_send(framed(q, q.size()))).empty());
+  ::close(idle.back());
+  idle.pop_back();
+  ByteVec got;
+  for (int attempt = 0; attempt < 30 && got.empty(); ++attempt) {
+    got = read_to_close(tcp_send(framed(q, q.size())));
+    if (got.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(got.size(), 2u) << "no answer after an idle connection went away";
+  for (const int fd : idle) ::close(fd);
 }
 
 TEST(BindDnsListeners, TcpPortTakenLeavesUdpOnly) {
