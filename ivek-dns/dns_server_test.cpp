@@ -354,9 +354,9 @@ TEST_F(Served, FloodOfFreshNamesFromOneSocketLeavesOthersAlone) {
 // Accepting fails while the process has no descriptor left; once some are free again, TCP
 // queries are answered again (the accept loop waits the shortage out instead of ending).
 TEST_F(Served, TcpServingOutlivesADescriptorShortage) {
-  const ByteVec q = a_query("www.example");
-  // The client end exists before the shortage; its connection waits in the listener's backlog.
-  const int client = tcp_send(framed(q, q.size()));
+  const ByteVec q = framed(a_query("www.example"), a_query("www.example").size());
+  // The client's socket exists before the shortage; connecting and sending need no descriptor.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
 
   rlimit saved{};
@@ -370,11 +370,16 @@ TEST_F(Served, TcpServingOutlivesADescriptorShortage) {
     if (fd < 0) break;
     fillers.push_back(fd);
   }
-  // Nothing can be accepted now: the query stays unanswered.
+  const sockaddr_in a = server();
+  const bool connected = ::connect(client, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (connected) (void)::send(client, q.data(), q.size(), MSG_NOSIGNAL);
+  // The resolver cannot accept now: the query stays unanswered.
   pollfd p{client, POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 500), 0) << "answered while no descriptor was free";
+  const int early = connected ? ::poll(&p, 1, 500) : -1;
   for (const int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(early, 0) << "answered (or closed) while no descriptor was free";
 
   const ByteVec got = read_to_close(client);
   ASSERT_GE(got.size(), 2u) << "no answer once descriptors were free again";
@@ -382,8 +387,7 @@ TEST_F(Served, TcpServingOutlivesADescriptorShortage) {
   ASSERT_TRUE(answers.has_value());
   EXPECT_EQ(answers->size(), 1u);
   // And a connection made afterwards too.
-  const ByteVec later = read_to_close(tcp_send(framed(q, q.size())));
-  EXPECT_GE(later.size(), 2u);
+  EXPECT_GE(read_to_close(tcp_send(q)).size(), 2u);
 }
 
 // Idle connections wait long here, so the ones held open stay open throughout.
