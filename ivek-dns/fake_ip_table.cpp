@@ -43,7 +43,9 @@ FakeIpTable::FakeIpTable(std::size_t capacity, std::uint32_t ttl_secs)
 
 IpAddress FakeIpTable::renew_locked(std::uint32_t address, std::uint32_t ttl_secs, SteadyTime now) {
   Holder& holder = reverse_.at(address);
-  holder.held_until = std::max(holder.held_until, now + std::chrono::seconds(std::uint64_t{kHoldBackTtls} * ttl_secs));
+  const auto hold = std::min<std::chrono::seconds>(
+      std::chrono::seconds(std::int64_t{kHoldBackTtls} * std::int64_t{ttl_secs}), kMaxHold);
+  holder.held_until = std::max(holder.held_until, now + hold);
   order_.splice(order_.end(), order_, holder.place);
   return to_ip(address);
 }

@@ -40,6 +40,9 @@ class FakeIpTable {
   // A resolver or application may keep an answer a little past its TTL (clocks, prefetching,
   // clients that round up); the address stays reserved for a few TTLs after the last answer.
   static constexpr std::uint32_t kHoldBackTtls = 4;
+  // The hold never exceeds a week, whatever TTL was configured (an absurd one would otherwise keep
+  // every address held for ever, or overflow the clock).
+  static constexpr std::chrono::seconds kMaxHold{7 * 24 * 3600};
 
   // A capacity above kNumAddresses would hand an address out again while an older name still
   // holds it; such a capacity is treated as kNumAddresses (the configuration refuses it).
@@ -49,7 +52,8 @@ class FakeIpTable {
   FakeIpTable& operator=(const FakeIpTable&) = delete;
 
   // The address of `name` (ASCII letters lower-cased) when it has one, now answered again with
-  // `ttl_secs`: its address is held until now + kHoldBackTtls × ttl_secs (never shortened) and the
+  // `ttl_secs`: its address is held until now + kHoldBackTtls × ttl_secs (at most kMaxHold; never
+  // shortened) and the
   // name becomes the most recently answered. Nothing when the name has no address.
   std::optional<IpAddress> renew(std::string_view name, std::uint32_t ttl_secs, SteadyTime now);
 

@@ -130,6 +130,12 @@ TEST(FakeIpTable, HeldAddressesAreNeitherEvictedNorReused) {
   EXPECT_EQ(at(220, "d"), "198.18.0.5");
   EXPECT_EQ(table.lookup(ip("198.18.0.2")).value_or(""), "");
   EXPECT_EQ(table.num_names(), 2u);
+
+  // The largest TTL the configuration takes holds for a week, not for centuries.
+  FakeIpTable patient(1, UINT32_MAX);
+  ASSERT_TRUE(patient.assign("a", UINT32_MAX, kT0).has_value());
+  EXPECT_FALSE(patient.assign("b", UINT32_MAX, kT0 + FakeIpTable::kMaxHold - std::chrono::seconds(1)).has_value());
+  EXPECT_TRUE(patient.assign("b", UINT32_MAX, kT0 + FakeIpTable::kMaxHold).has_value());
 }
 
 TEST(FakeIpTable, AgreesWithANaiveModelOnRandomNames) {

@@ -64,9 +64,10 @@ void check_reply(Bytes request, const Question& q, const std::vector<std::uint8_
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Bytes request(data, size);
   const auto q = parse_question(request);
-  // An hour between inputs: every fake address is free again, and the sender's bucket full.
-  static SteadyTime now;
-  now += std::chrono::hours(1);
+  // Eight days between inputs: every fake address is free again, and the sender's bucket full. The
+  // clock starts over now and then rather than overflow; going back is safe, if less interesting.
+  static std::int64_t step = 0;
+  const SteadyTime now = SteadyTime{} + std::chrono::hours(24 * 8 * (++step % 10'000));
   QueryPlan plan = resolver().plan(request, {IpAddress::v4(127, 0, 0, 1), 5353}, now);
   if (std::holds_alternative<NoReply>(plan)) {
     check(!q || (q->flags & kFlagQr) != 0);
