@@ -36,18 +36,26 @@ std::string_view lowered(std::string_view name, std::string& storage) {
   return storage;
 }
 
+// How long an answer with `ttl_secs` keeps its address held.
+std::chrono::seconds hold_for(std::uint32_t ttl_secs) {
+  return std::min<std::chrono::seconds>(
+      std::chrono::seconds(std::int64_t{FakeIpTable::kHoldBackTtls} * std::int64_t{ttl_secs}), FakeIpTable::kMaxHold);
+}
+
 }  // namespace
 
 FakeIpTable::FakeIpTable(std::size_t capacity, std::uint32_t ttl_secs)
     : capacity_(std::min(capacity, kNumAddresses)), ttl_secs_(ttl_secs), next_fresh_(kFirst) {}
 
-IpAddress FakeIpTable::renew_locked(std::uint32_t address, std::uint32_t ttl_secs, SteadyTime now) {
-  Holder& holder = reverse_.at(address);
-  const auto hold = std::min<std::chrono::seconds>(
-      std::chrono::seconds(std::int64_t{kHoldBackTtls} * std::int64_t{ttl_secs}), kMaxHold);
-  holder.held_until = std::max(holder.held_until, now + hold);
-  order_.splice(order_.end(), order_, holder.place);
-  return to_ip(address);
+IpAddress FakeIpTable::renew_locked(Holder& holder, std::uint32_t ttl_secs, SteadyTime now) {
+  const auto hold = hold_for(ttl_secs);
+  // A name asked again within the second keeps its place: the order is exact to a second, which
+  // the hold of several TTLs does not notice, and a busy name is not moved on every query.
+  if (now + hold >= holder.held_until + std::chrono::seconds(1)) {
+    holder.held_until = now + hold;
+    order_.splice(order_.end(), order_, holder.place);
+  }
+  return to_ip(*holder.place);
 }
 
 std::optional<IpAddress> FakeIpTable::renew(std::string_view name, std::uint32_t ttl_secs, SteadyTime now) {
@@ -56,7 +64,7 @@ std::optional<IpAddress> FakeIpTable::renew(std::string_view name, std::uint32_t
   std::lock_guard lock(mutex_);
   const auto it = forward_.find(name);
   if (it == forward_.end()) return std::nullopt;
-  return renew_locked(it->second, ttl_secs, now);
+  return renew_locked(*it->second, ttl_secs, now);
 }
 
 std::optional<std::uint32_t> FakeIpTable::take_address(SteadyTime now) {
@@ -82,14 +90,14 @@ std::optional<IpAddress> FakeIpTable::assign(std::string_view name, std::uint32_
   std::string storage;
   name = lowered(name, storage);
   std::lock_guard lock(mutex_);
-  if (const auto it = forward_.find(name); it != forward_.end()) return renew_locked(it->second, ttl_secs, now);
+  if (const auto it = forward_.find(name); it != forward_.end()) return renew_locked(*it->second, ttl_secs, now);
   const auto address = take_address(now);
   if (!address) return std::nullopt;
   std::string key = storage.empty() ? std::string(name) : std::move(storage);
   const auto place = order_.insert(order_.end(), *address);
-  reverse_.emplace(*address, Holder{key, SteadyTime{}, place});
-  forward_.emplace(std::move(key), *address);
-  return renew_locked(*address, ttl_secs, now);
+  Holder& holder = reverse_.emplace(*address, Holder{key, now + hold_for(ttl_secs), place}).first->second;
+  forward_.emplace(std::move(key), &holder);
+  return to_ip(*address);
 }
 
 std::optional<std::string> FakeIpTable::lookup(const IpAddress& address) const {

@@ -86,8 +86,8 @@ class FakeIpTable {
     Order::iterator place;
   };
 
-  // With the mutex held: renews the name holding `address` and returns the address.
-  IpAddress renew_locked(std::uint32_t address, std::uint32_t ttl_secs, SteadyTime now);
+  // With the mutex held: renews `holder` and returns its address.
+  IpAddress renew_locked(Holder& holder, std::uint32_t ttl_secs, SteadyTime now);
   // With the mutex held: an address nobody holds, evicting the least recently answered name when
   // the table is full; nothing when that name is still held.
   std::optional<std::uint32_t> take_address(SteadyTime now);
@@ -95,7 +95,8 @@ class FakeIpTable {
   const std::size_t capacity_;
   const std::uint32_t ttl_secs_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> forward_;
+  // Each name points at its holder in `reverse_` (elements of an unordered_map never move).
+  std::unordered_map<std::string, Holder*, NameHash, std::equal_to<>> forward_;
   std::unordered_map<std::uint32_t, Holder> reverse_;
   Order order_;
   // The next address never handed out; the range is used up when it reaches 198.19.255.255.

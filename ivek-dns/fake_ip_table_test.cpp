@@ -14,9 +14,12 @@ IpAddress ip(std::string_view text) { return *parse_ip_address(text); }
 
 const SteadyTime kT0 = SteadyTime{} + std::chrono::hours(1);
 
-// Assigns with TTL 0: nothing is held back, so only capacity and order decide.
+// Assigns with TTL 0, a second after the call before: nothing is held back, so only capacity and
+// order decide (a name asked again within a second keeps its place).
 std::string assign_unheld(FakeIpTable& table, std::string_view name) {
-  const auto address = table.assign(name, 0, kT0);
+  static SteadyTime now = kT0;
+  now += std::chrono::seconds(1);
+  const auto address = table.assign(name, 0, now);
   return address ? address->to_string() : "refused";
 }
 
@@ -123,6 +126,8 @@ TEST(FakeIpTable, HeldAddressesAreNeitherEvictedNorReused) {
   EXPECT_EQ(at(119, "c"), "refused") << "a is held until 120 s";
   EXPECT_EQ(table.lookup(ip("198.18.0.2")).value_or(""), "a");
   EXPECT_EQ(table.renew("A", 30, kT0 + std::chrono::seconds(100)).value_or(IpAddress{}).to_string(), "198.18.0.2");
+  // Asked again within the second: the hold and the order stay (b is still the least recent).
+  EXPECT_TRUE(table.renew("b", 30, kT0 + std::chrono::milliseconds(500)).has_value());
   EXPECT_FALSE(table.renew("c", 30, kT0 + std::chrono::seconds(100)).has_value());
   EXPECT_EQ(at(120, "c"), "198.18.0.4") << "b was answered least recently and its hold has ended";
   EXPECT_EQ(table.lookup(ip("198.18.0.3")).value_or(""), "");
