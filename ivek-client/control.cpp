@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -138,10 +139,12 @@ asio::awaitable<void> run_control_server(std::string location, std::shared_ptr<c
         co_await sleep_for(kAcceptRetryDelay);
         continue;
       }
-      asio::co_spawn(executor, serve_client(std::move(*connection), context), [](const std::exception_ptr&) {
-        // A handler that fails in any way (even out of memory) just ends; the client sees the
-        // connection close.
-      });
+      // Each read and write of the handler races its deadline (`||`), and Asio 1.22 cancels the
+      // loser from whichever thread completed the winner: only a strand keeps the two apart.
+      // A handler that fails in any way (even out of memory) just ends; the client sees the
+      // connection close.
+      asio::co_spawn(asio::make_strand(executor), serve_client(std::move(*connection), context),
+                     [](const std::exception_ptr&) {});
     }
   }
 }

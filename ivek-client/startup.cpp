@@ -223,6 +223,11 @@ asio::awaitable<StepResult> start_split_dns(Startup& s) {
   const DnsConfig& dns = *s.config->dns;
   const auto listen = dns_listen_address(dns);
   if (!listen) co_return std::unexpected(listen.error());
+  // Whoever can reach the resolver can fill the fake-IP table and learn which names are tunnelled.
+  if (!listen->ip.is_loopback() && !s.config->tun_enabled()) {
+    print_diag("warn: dns.listen " + listen->to_string() +
+               " is not a loopback address: other hosts can use the split-DNS resolver and fill its fake-IP table");
+  }
   s.fake_ips = std::make_shared<dns::FakeIpTable>(dns.fake_ip_capacity, dns.fake_ip_ttl_secs);
   auto resolver = std::make_shared<const dns::SplitDnsResolver>(
       s.rule_set, s.fake_ips, split_dns_settings(dns, dns::builtin_public_resolvers()));
@@ -262,9 +267,7 @@ asio::awaitable<StepResult> spawn_warm_pool(Startup& s) {
 
 asio::awaitable<StepResult> spawn_degradation_sampler(Startup& s) {
   auto default_upstream_rtt = [pool = s.pools->find(s.config->default_upstream)]() -> std::optional<double> {
-    if (!pool) return std::nullopt;
-    const auto health = pool->try_health();
-    return health ? std::optional<double>(health->connect_ewma_ms) : std::nullopt;
+    return pool ? pool->try_connect_ewma_ms() : std::nullopt;
   };
   asio::co_spawn(co_await asio::this_coro::executor,
                  run_degradation_sampler(s.degradation, std::move(default_upstream_rtt), transport_counters()),
@@ -280,36 +283,6 @@ asio::awaitable<StepResult> print_routing_default_action(Startup& s) {
 asio::awaitable<StepResult> create_process_lookup(Startup& s) {
   s.inbound->process_lookup = std::make_shared<ProcessNameLookup>();
   co_return Next::kContinue;
-}
-
-// Errors that concern one pending connection or a momentary shortage; the listener itself is
-// fine, so the loop goes on. Running out of descriptors or memory is waited out rather than
-// retried at once, which would spin.
-enum class AcceptFailure { kRetryNow, kRetryLater, kFatal };
-
-AcceptFailure classify_accept_error(const asio::error_code& ec) {
-  switch (ec.value()) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case EINTR:
-    case EAGAIN:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return AcceptFailure::kRetryNow;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return AcceptFailure::kRetryLater;
-    default:
-      return AcceptFailure::kFatal;
-  }
 }
 
 asio::awaitable<StepResult> accept_loop(Startup& s) {

@@ -3,6 +3,7 @@
 #include "ivek-dns/dns_server.h"
 
 #include <array>
+#include <atomic>
 #include <tuple>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,9 +18,11 @@
 #include <asio/write.hpp>
 #include <variant>
 
+#include "ivek-observability/log_throttle.h"
 #include "ivek-observability/output.h"
 #include "ivek-platform/datagram_batch.h"
 #include "ivek-platform/listener.h"
+#include "ivek-platform/socket_options.h"
 
 namespace ivek::dns {
 namespace {
@@ -30,6 +33,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kUdpRestartDelay = 100ms;
+// How long the TCP accept loop waits before it tries again when descriptors or memory ran out.
+constexpr auto kAcceptShortagePause = 100ms;
 // Datagrams taken per receive (and replies sent per send) by the UDP loop. It also bounds how
 // long the loop keeps its thread under a flood before letting other tasks run.
 constexpr std::size_t kUdpBatch = 64;
@@ -70,10 +75,11 @@ struct UdpBatch {
 void answer_batch(const std::shared_ptr<const SplitDnsResolver>& resolver, udp::socket& socket, UdpBatch& batch,
                   std::size_t n) {
   batch.outgoing.clear();
+  const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < n; ++i) {
     const ReceivedDatagram& in = batch.received[i];
     const Bytes request = in.buffer.first(in.len);
-    QueryPlan plan = resolver->plan(request);
+    QueryPlan plan = resolver->plan(request, to_socket_address(in.sender.address(), in.sender.port()), now);
     std::vector<std::uint8_t>& reply = batch.replies[i];
     if (auto* ready = std::get_if<Reply>(&plan)) {
       reply = std::move(ready->bytes);
@@ -98,6 +104,9 @@ void answer_batch(const std::shared_ptr<const SplitDnsResolver>& resolver, udp::
 // batch per system call and their replies sent a batch per call; the loop waits for readiness
 // only when nothing is queued. After a full batch it lets other tasks of this thread run, so a
 // flood cannot keep them waiting.
+//
+// A reset or refusal is the report of an earlier reply that met a closed port: that one
+// datagram's failure, not the socket's, so the loop goes on at once.
 asio::awaitable<asio::error_code> udp_loop(const std::shared_ptr<const SplitDnsResolver>& resolver,
                                            udp::socket& socket) {
   const auto batch = std::make_unique<UdpBatch>();
@@ -109,6 +118,7 @@ asio::awaitable<asio::error_code> udp_loop(const std::shared_ptr<const SplitDnsR
       if (ec) co_return ec;
       continue;
     }
+    if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
     if (ec) co_return ec;
     answer_batch(resolver, socket, *batch, n);
     send_datagrams(socket, batch->outgoing);
@@ -138,31 +148,63 @@ asio::awaitable<bool> read_within(tcp::socket& socket, asio::mutable_buffer buf,
 }
 
 asio::awaitable<void> serve_tcp_connection(std::shared_ptr<const SplitDnsResolver> resolver, tcp::socket socket,
-                                           std::chrono::steady_clock::duration read_timeout) {
+                                           std::chrono::steady_clock::duration read_timeout,
+                                           std::shared_ptr<std::atomic<std::size_t>> num_connections) {
+  struct Count {
+    std::atomic<std::size_t>& n;
+    ~Count() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } count{*num_connections};
+  asio::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
   std::array<std::uint8_t, 2> prefix{};
   if (!co_await read_within(socket, asio::buffer(prefix), read_timeout)) co_return;
   const std::size_t len = std::size_t{prefix[0]} << 8 | prefix[1];
   if (len == 0 || len > kMaxTcpQueryLen) co_return;
   std::vector<std::uint8_t> request(len);
   if (!co_await read_within(socket, asio::buffer(request), read_timeout)) co_return;
-  const auto reply = co_await handle_query(*resolver, std::move(request));
+  const auto reply =
+      co_await handle_query(*resolver, std::move(request), to_socket_address(peer.address(), peer.port()));
   if (!reply || reply->size() > UINT16_MAX) co_return;
   prefix = {static_cast<std::uint8_t>(reply->size() >> 8), static_cast<std::uint8_t>(reply->size())};
   const std::array<asio::const_buffer, 2> out{asio::buffer(prefix), asio::buffer(*reply)};
   co_await asio::async_write(socket, out, kTuple);
 }
 
+// Accepts until the listener itself fails. A shortage of descriptors or memory is waited out, and
+// connections beyond kMaxTcpConnections are closed at once, so idle connections cannot hold every
+// descriptor of the process.
 asio::awaitable<void> serve_tcp(std::shared_ptr<const SplitDnsResolver> resolver, tcp::acceptor acceptor,
                                 std::chrono::steady_clock::duration read_timeout) {
+  const auto num_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
     // The read deadlines race the reads; a strand per connection keeps the cancellation on the
     // same side as the operation it cancels.
     auto strand = asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
-    // A client that gave up before we took its connection says nothing about the listener.
-    if (ec == asio::error::connection_aborted) continue;
-    if (ec) co_return;
-    asio::co_spawn(strand, serve_tcp_connection(resolver, std::move(socket), read_timeout), asio::detached);
+    if (ec) {
+      switch (classify_accept_error(ec)) {
+        case AcceptFailure::kRetryNow:
+          continue;
+        case AcceptFailure::kRetryLater:
+          log_throttled("dns_tcp_accept_shortage", "ivek-dns: TCP accept failed (" + ec.message() + "); retrying");
+          pause.expires_after(kAcceptShortagePause);
+          co_await pause.async_wait(kTuple);
+          continue;
+        case AcceptFailure::kFatal:
+          print_diag("ivek-dns: TCP listener stopped: " + ec.message());
+          co_return;
+      }
+    }
+    if (num_connections->load(std::memory_order_relaxed) >= kMaxTcpConnections) {
+      log_throttled("dns_tcp_connections_full", "ivek-dns: " + std::to_string(kMaxTcpConnections) +
+                                                    " TCP connections open; closing new ones until some end");
+      continue;  // the socket closes here
+    }
+    num_connections->fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(strand, serve_tcp_connection(resolver, std::move(socket), read_timeout, num_connections),
+                   asio::detached);
   }
 }
 
@@ -177,6 +219,7 @@ std::expected<DnsListeners, std::error_code> bind_dns_listeners(const asio::any_
   if (socket.bind(endpoint, ec); ec) return std::unexpected(ec);
   // Set once here, before any task shares the socket: the UDP loop and the senders rely on it.
   if (socket.non_blocking(true, ec); ec) return std::unexpected(ec);
+  if (ec = ignore_udp_port_unreachable(socket.native_handle()); ec) return std::unexpected(ec);
   // The system's default buffer holds fewer than 200 small queued datagrams; a burst of queries
   // while the loop's thread runs something else would be dropped. The system may grant less than
   // asked, which only narrows the margin, so a refusal is not an error.

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,8 +52,7 @@ class Served : public ::testing::Test {
     SplitDnsSettings settings;
     settings.direct_servers = {mute_.address()};
     settings.per_server_timeout = 2s;
-    auto resolver = std::make_shared<const SplitDnsResolver>(direct_suffix_rules(), std::make_shared<FakeIpTable>(),
-                                                             std::move(settings));
+    auto resolver = std::make_shared<const SplitDnsResolver>(direct_suffix_rules(), fake_ips_, std::move(settings));
     // The system picks a free UDP port; its TCP twin can be taken at that moment (by a connection
     // of a test running beside this one), so another port is tried then.
     std::optional<DnsListeners> listeners;
@@ -63,7 +64,11 @@ class Served : public ::testing::Test {
     ASSERT_TRUE(listeners.has_value()) << "no loopback port was free for both UDP and TCP";
     port_ = listeners->local.port;
     ASSERT_NE(port_, 0);
-    start_dns_serving(std::move(resolver), std::move(*listeners), kReadTimeout);
+    // Linux reports a reply's port unreachable only to connected UDP sockets; with IP_RECVERR the
+    // next receive fails with it, as every receive on Windows would without SIO_UDP_CONNRESET off.
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(listeners->udp.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+    start_dns_serving(std::move(resolver), std::move(*listeners), read_timeout_);
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -111,7 +116,32 @@ class Served : public ::testing::Test {
     return out;
   }
 
-  static constexpr auto kReadTimeout = 300ms;
+  // A UDP socket that sends `query` to the resolver; the caller closes it.
+  int udp_send(const ByteVec& query) const {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = server();
+    ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+
+  // The reply to `query` on `fd`, asked up to five times as a stub resolver would (a datagram may
+  // be lost); empty when none came.
+  ByteVec udp_ask(int fd, const ByteVec& query) const {
+    const sockaddr_in a = server();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) != 1) continue;
+      std::uint8_t buf[1500];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 12 && buf[0] == query[0] && buf[1] == query[1]) return ByteVec(buf, buf + n);
+    }
+    return {};
+  }
+
+  // Short, so the tests of the read limit are quick; fixtures that hold idle connections raise it.
+  std::chrono::milliseconds read_timeout_ = 300ms;
+  const std::shared_ptr<FakeIpTable> fake_ips_ = std::make_shared<FakeIpTable>();
   UdpResponder mute_{[](std::span<const std::uint8_t>) { return std::vector<UdpResponder::Datagram>{}; }};
   asio::io_context io_;
   std::thread threads_[2];
@@ -249,6 +279,143 @@ TEST_F(Served, UdpBurstFromManySendersAnswersEachSender) {
   std::set<std::string> distinct;
   for (const auto& [name, address] : address_of) distinct.insert(address);
   EXPECT_EQ(distinct.size(), address_of.size()) << "two names share a fake address";
+}
+
+// A client that closes its port before the reply comes makes that reply bounce (ICMP port
+// unreachable); the next receive reports it. That is the one datagram's failure: the loop must
+// neither stop nor pause, or a process doing this often would keep DNS down for everyone.
+TEST_F(Served, UdpRepliesToClosedPortsDoNotStopTheLoop) {
+  ::testing::internal::CaptureStderr();
+  // Direct names: their SERVFAIL goes out when the silent server's 2 s are over, long after the
+  // senders closed, while the loop sits idle; each reply bounces.
+  for (int i = 0; i < 3; ++i) ::close(udp_send(a_query("gone" + std::to_string(i) + ".direct.test")));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (std::uint16_t id = 1; std::chrono::steady_clock::now() < until; ++id) {
+    const ByteVec reply = udp_ask(fd, a_query("here.example", id));
+    ASSERT_FALSE(reply.empty()) << "no answer after replies to closed ports";
+    EXPECT_EQ(parse_answers(reply, kTypeA).value().size(), 1u);
+    std::this_thread::sleep_for(50ms);
+  }
+  ::close(fd);
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(diagnostics.find("UDP serve error"), std::string::npos) << diagnostics;
+}
+
+// One local socket asking for fresh names as fast as it can: past its burst it gets SERVFAIL, a
+// name answered before keeps its address, and another sender still gets new names.
+TEST_F(Served, FloodOfFreshNamesFromOneSocketLeavesOthersAlone) {
+  const int victim = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const ByteVec first = udp_ask(victim, a_query("victim.example", 1));
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(parse_answers(first, kTypeA).value().at(0).to_string(), "198.18.0.2");
+
+  constexpr int kNumNames = 2000;
+  constexpr int kPerRound = 100;  // queries sent before their replies are read, within the buffers
+  const int flooder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = server();
+  const auto started = std::chrono::steady_clock::now();
+  int num_answered = 0;
+  int num_servfail = 0;
+  for (int round = 0; round < kNumNames / kPerRound; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      const ByteVec q = a_query("flood" + std::to_string(round * kPerRound + i) + ".example");
+      ::sendto(flooder, q.data(), q.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+    for (int i = 0; i < kPerRound; ++i) {
+      pollfd p{flooder, POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1) break;
+      std::uint8_t buf[1500];
+      const ssize_t n = ::recv(flooder, buf, sizeof buf, 0);
+      if (n < 12) continue;
+      if ((buf[3] & kRcodeMask) == kRcodeServFail) {
+        ++num_servfail;
+      } else if (!parse_answers(Bytes(buf, static_cast<std::size_t>(n)), kTypeA).value().empty()) {
+        ++num_answered;
+      }
+    }
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LE(num_answered, static_cast<double>(kNewNameBurst) + kNewNamesPerSec * (secs + 1));
+  EXPECT_GT(num_servfail, 0);
+
+  EXPECT_EQ(fake_ips_->lookup(IpAddress::v4(198, 18, 0, 2)).value_or(""), "victim.example");
+  const ByteVec again = udp_ask(victim, a_query("victim.example", 2));
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(parse_answers(again, kTypeA).value().at(0).to_string(), "198.18.0.2");
+  const ByteVec fresh = udp_ask(victim, a_query("fresh.example", 3));
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_EQ(fresh[3] & kRcodeMask, kRcodeNoError);
+  EXPECT_EQ(parse_answers(fresh, kTypeA).value().size(), 1u);
+  ::close(flooder);
+  ::close(victim);
+}
+
+// Accepting fails while the process has no descriptor left; once some are free again, TCP
+// queries are answered again (the accept loop waits the shortage out instead of ending).
+TEST_F(Served, TcpServingOutlivesADescriptorShortage) {
+  const ByteVec q = framed(a_query("www.example"), a_query("www.example").size());
+  // The client's socket exists before the shortage; connecting and sending need no descriptor.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  const sockaddr_in a = server();
+  const bool connected = ::connect(client, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (connected) (void)::send(client, q.data(), q.size(), MSG_NOSIGNAL);
+  // The resolver cannot accept now: the query stays unanswered.
+  pollfd p{client, POLLIN, 0};
+  const int early = connected ? ::poll(&p, 1, 500) : -1;
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(early, 0) << "answered (or closed) while no descriptor was free";
+
+  const ByteVec got = read_to_close(client);
+  ASSERT_GE(got.size(), 2u) << "no answer once descriptors were free again";
+  const auto answers = parse_answers(ByteVec(got.begin() + 2, got.end()), kTypeA);
+  ASSERT_TRUE(answers.has_value());
+  EXPECT_EQ(answers->size(), 1u);
+  // And a connection made afterwards too.
+  EXPECT_GE(read_to_close(tcp_send(q)).size(), 2u);
+}
+
+// Idle connections wait long here, so the ones held open stay open throughout.
+class ServedWithPatientReads : public Served {
+ protected:
+  ServedWithPatientReads() { read_timeout_ = 10s; }
+};
+
+// Beyond kMaxTcpConnections a connection is closed as soon as it is accepted, so idle clients
+// cannot take every descriptor; once one of them goes, queries are answered again.
+TEST_F(ServedWithPatientReads, TcpConnectionsBeyondTheCapAreClosed) {
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxTcpConnections; ++i) {
+    idle.push_back(tcp_send({}));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const ByteVec q = a_query("www.example");
+  // Accepted after the idle ones (the backlog is first in, first out), so beyond the cap.
+  EXPECT_TRUE(read_to_close(tcp_send(framed(q, q.size()))).empty());
+  ::close(idle.back());
+  idle.pop_back();
+  ByteVec got;
+  for (int attempt = 0; attempt < 30 && got.empty(); ++attempt) {
+    got = read_to_close(tcp_send(framed(q, q.size())));
+    if (got.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(got.size(), 2u) << "no answer after an idle connection went away";
+  for (const int fd : idle) ::close(fd);
 }
 
 TEST(BindDnsListeners, TcpPortTakenLeavesUdpOnly) {

@@ -28,36 +28,76 @@ bool has_ascii_capital(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
+// `name` lower-cased; resolver questions arrive lower-cased already, so only other callers pay for
+// the copy kept in `storage`.
+std::string_view lowered(std::string_view name, std::string& storage) {
+  if (!has_ascii_capital(name)) return name;
+  storage = ascii_lowercase(name);
+  return storage;
+}
+
+// How long an answer with `ttl_secs` keeps its address held.
+std::chrono::seconds hold_for(std::uint32_t ttl_secs) {
+  return std::min<std::chrono::seconds>(
+      std::chrono::seconds(std::int64_t{FakeIpTable::kHoldBackTtls} * std::int64_t{ttl_secs}), FakeIpTable::kMaxHold);
+}
+
 }  // namespace
 
 FakeIpTable::FakeIpTable(std::size_t capacity, std::uint32_t ttl_secs)
-    : capacity_(std::min(capacity, kNumAddresses)), ttl_secs_(ttl_secs), next_(kFirst) {}
+    : capacity_(std::min(capacity, kNumAddresses)), ttl_secs_(ttl_secs), next_fresh_(kFirst) {}
 
-IpAddress FakeIpTable::assign(std::string_view name) {
-  // Resolver questions arrive lower-cased already; only other callers pay for the copy.
-  std::string lowered;
-  if (has_ascii_capital(name)) {
-    lowered = ascii_lowercase(name);
-    name = lowered;
+IpAddress FakeIpTable::renew_locked(Holder& holder, std::uint32_t ttl_secs, SteadyTime now) {
+  const auto hold = hold_for(ttl_secs);
+  // A name asked again within the second keeps its place: the order is exact to a second, which
+  // the hold of several TTLs does not notice, and a busy name is not moved on every query.
+  if (now + hold >= holder.held_until + std::chrono::seconds(1)) {
+    holder.held_until = now + hold;
+    order_.splice(order_.end(), order_, holder.place);
   }
+  return to_ip(*holder.place);
+}
+
+std::optional<IpAddress> FakeIpTable::renew(std::string_view name, std::uint32_t ttl_secs, SteadyTime now) {
+  std::string storage;
+  name = lowered(name, storage);
   std::lock_guard lock(mutex_);
-  if (const auto it = forward_.find(name); it != forward_.end()) return to_ip(it->second);
+  const auto it = forward_.find(name);
+  if (it == forward_.end()) return std::nullopt;
+  return renew_locked(*it->second, ttl_secs, now);
+}
+
+std::optional<std::uint32_t> FakeIpTable::take_address(SteadyTime now) {
   // A capacity of 0 still keeps the newest name.
   if (!order_.empty() && order_.size() >= capacity_) {
     const std::uint32_t oldest = order_.front();
+    const auto holder = reverse_.find(oldest);
+    if (holder->second.held_until > now) return std::nullopt;
+    forward_.erase(holder->second.name);
+    reverse_.erase(holder);
     order_.pop_front();
-    if (const auto it = reverse_.find(oldest); it != reverse_.end()) {
-      forward_.erase(it->second);
-      reverse_.erase(it);
-    }
+    returned_.push_back(oldest);
   }
-  const std::uint32_t address = next_;
-  next_ = address + 1 == kBroadcast ? kFirst : address + 1;
-  std::string key = lowered.empty() ? std::string(name) : std::move(lowered);
-  reverse_.insert_or_assign(address, key);
-  forward_.emplace(std::move(key), address);
-  order_.push_back(address);
-  return to_ip(address);
+  // Fresh addresses first: an address given back is handed out again as late as possible.
+  if (next_fresh_ != kBroadcast) return next_fresh_++;
+  // Fewer names than addresses are held (capacity <= kNumAddresses), so one was given back.
+  const std::uint32_t address = returned_.front();
+  returned_.pop_front();
+  return address;
+}
+
+std::optional<IpAddress> FakeIpTable::assign(std::string_view name, std::uint32_t ttl_secs, SteadyTime now) {
+  std::string storage;
+  name = lowered(name, storage);
+  std::lock_guard lock(mutex_);
+  if (const auto it = forward_.find(name); it != forward_.end()) return renew_locked(*it->second, ttl_secs, now);
+  const auto address = take_address(now);
+  if (!address) return std::nullopt;
+  std::string key = storage.empty() ? std::string(name) : std::move(storage);
+  const auto place = order_.insert(order_.end(), *address);
+  Holder& holder = reverse_.emplace(*address, Holder{key, now + hold_for(ttl_secs), place}).first->second;
+  forward_.emplace(std::move(key), &holder);
+  return to_ip(*address);
 }
 
 std::optional<std::string> FakeIpTable::lookup(const IpAddress& address) const {
@@ -65,7 +105,7 @@ std::optional<std::string> FakeIpTable::lookup(const IpAddress& address) const {
   std::lock_guard lock(mutex_);
   const auto it = reverse_.find(to_u32(address));
   if (it == reverse_.end()) return std::nullopt;
-  return it->second;
+  return it->second.name;
 }
 
 bool FakeIpTable::in_fake_range(const IpAddress& address) noexcept {

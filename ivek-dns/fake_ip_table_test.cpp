@@ -12,6 +12,17 @@ namespace {
 
 IpAddress ip(std::string_view text) { return *parse_ip_address(text); }
 
+const SteadyTime kT0 = SteadyTime{} + std::chrono::hours(1);
+
+// Assigns with TTL 0, a second after the call before: nothing is held back, so only capacity and
+// order decide (a name asked again within a second keeps its place).
+std::string assign_unheld(FakeIpTable& table, std::string_view name) {
+  static SteadyTime now = kT0;
+  now += std::chrono::seconds(1);
+  const auto address = table.assign(name, 0, now);
+  return address ? address->to_string() : "refused";
+}
+
 // One call on the table: assign a name (expecting its address) or look an address up (expecting
 // a name, or "" for nothing).
 struct Op {
@@ -27,7 +38,7 @@ void run(FakeIpTable& table, const std::vector<Op>& ops) {
     const Op& op = ops[i];
     SCOPED_TRACE("op " + std::to_string(i) + ": " + std::string(op.arg));
     if (op.kind == Op::kAssign) {
-      EXPECT_EQ(table.assign(op.arg).to_string(), op.expected);
+      EXPECT_EQ(assign_unheld(table, op.arg), op.expected);
     } else {
       EXPECT_EQ(table.lookup(ip(op.arg)).value_or(""), op.expected);
     }
@@ -51,10 +62,13 @@ TEST(FakeIpTable, AssignmentAndEviction) {
        {assign("a", "198.18.0.2"), assign("b", "198.18.0.3"), assign("c", "198.18.0.4"), lookup("198.18.0.2", ""),
         lookup("198.18.0.3", "b"), assign("a", "198.18.0.5"), lookup("198.18.0.3", ""), lookup("198.18.0.4", "c"),
         lookup("198.18.0.5", "a")}},
-      {"asking again keeps the address and the place in the eviction order",
+      {"asking again keeps the address and makes the name the most recently answered",
        2,
        {assign("a", "198.18.0.2"), assign("b", "198.18.0.3"), assign("a", "198.18.0.2"), assign("c", "198.18.0.4"),
-        lookup("198.18.0.2", ""), lookup("198.18.0.3", "b")}},
+        lookup("198.18.0.2", "a"), lookup("198.18.0.3", "")}},
+      {"fresh addresses before given-back ones",
+       2,
+       {assign("a", "198.18.0.2"), assign("b", "198.18.0.3"), assign("c", "198.18.0.4"), assign("d", "198.18.0.5")}},
       {"capacity 0 keeps only the newest name",
        0,
        {assign("a", "198.18.0.2"), lookup("198.18.0.2", "a"), assign("b", "198.18.0.3"), lookup("198.18.0.2", ""),
@@ -73,7 +87,7 @@ TEST(FakeIpTable, AssignmentAndEviction) {
 TEST(FakeIpTable, WrapsAfterTheLastAddressOfTheRange) {
   // Small capacity, so the walk through the whole range is quick and old names are long gone.
   FakeIpTable table(3);
-  for (std::size_t i = 0; i + 1 < FakeIpTable::kNumAddresses; ++i) table.assign("n" + std::to_string(i));
+  for (std::size_t i = 0; i + 1 < FakeIpTable::kNumAddresses; ++i) assign_unheld(table, "n" + std::to_string(i));
   run(table, {
                  assign("last", "198.19.255.254"),
                  assign("first-again", "198.18.0.2"),
@@ -90,17 +104,48 @@ TEST(FakeIpTable, FullRangeCapacityNeverGivesALiveAddressAgain) {
   // only after its name was evicted.
   FakeIpTable table(FakeIpTable::kNumAddresses + 10);
   EXPECT_EQ(table.capacity(), FakeIpTable::kNumAddresses);
-  for (std::size_t i = 0; i < FakeIpTable::kNumAddresses; ++i) table.assign("n" + std::to_string(i));
-  EXPECT_EQ(table.assign("n0").to_string(), "198.18.0.2");  // still there
-  EXPECT_EQ(table.assign("wrapped").to_string(), "198.18.0.2");
-  EXPECT_EQ(table.lookup(ip("198.18.0.2")).value_or(""), "wrapped");
-  EXPECT_EQ(table.lookup(ip("198.18.0.3")).value_or(""), "n1");
-  EXPECT_NE(table.assign("n0").to_string(), "198.18.0.2");
+  for (std::size_t i = 0; i < FakeIpTable::kNumAddresses; ++i) assign_unheld(table, "n" + std::to_string(i));
+  EXPECT_EQ(assign_unheld(table, "n0"), "198.18.0.2");  // still there, and now the most recent
+  EXPECT_EQ(assign_unheld(table, "wrapped"), "198.18.0.3");
+  EXPECT_EQ(table.lookup(ip("198.18.0.2")).value_or(""), "n0");
+  EXPECT_EQ(table.lookup(ip("198.18.0.3")).value_or(""), "wrapped");
+  EXPECT_EQ(assign_unheld(table, "n1"), "198.18.0.4");  // n2 made room
   EXPECT_EQ(table.num_names(), FakeIpTable::kNumAddresses);
 }
 
+// An address stays with its name for four TTLs after its last answer: a name that would need it
+// is refused, and a name answered again keeps it longer.
+TEST(FakeIpTable, HeldAddressesAreNeitherEvictedNorReused) {
+  FakeIpTable table(2, 30);
+  const auto at = [&](int secs, std::string_view name) {
+    const auto address = table.assign(name, 30, kT0 + std::chrono::seconds(secs));
+    return address ? address->to_string() : "refused";
+  };
+  EXPECT_EQ(at(0, "a"), "198.18.0.2");
+  EXPECT_EQ(at(0, "b"), "198.18.0.3");
+  EXPECT_EQ(at(119, "c"), "refused") << "a is held until 120 s";
+  EXPECT_EQ(table.lookup(ip("198.18.0.2")).value_or(""), "a");
+  EXPECT_EQ(table.renew("A", 30, kT0 + std::chrono::seconds(100)).value_or(IpAddress{}).to_string(), "198.18.0.2");
+  // Asked again within the second: the hold and the order stay (b is still the least recent).
+  EXPECT_TRUE(table.renew("b", 30, kT0 + std::chrono::milliseconds(500)).has_value());
+  EXPECT_FALSE(table.renew("c", 30, kT0 + std::chrono::seconds(100)).has_value());
+  EXPECT_EQ(at(120, "c"), "198.18.0.4") << "b was answered least recently and its hold has ended";
+  EXPECT_EQ(table.lookup(ip("198.18.0.3")).value_or(""), "");
+  EXPECT_EQ(at(200, "d"), "refused") << "a was answered again at 100 s: held until 220 s";
+  EXPECT_EQ(at(220, "d"), "198.18.0.5");
+  EXPECT_EQ(table.lookup(ip("198.18.0.2")).value_or(""), "");
+  EXPECT_EQ(table.num_names(), 2u);
+
+  // The largest TTL the configuration takes holds for a week, not for centuries.
+  FakeIpTable patient(1, UINT32_MAX);
+  ASSERT_TRUE(patient.assign("a", UINT32_MAX, kT0).has_value());
+  EXPECT_FALSE(patient.assign("b", UINT32_MAX, kT0 + FakeIpTable::kMaxHold - std::chrono::seconds(1)).has_value());
+  EXPECT_TRUE(patient.assign("b", UINT32_MAX, kT0 + FakeIpTable::kMaxHold).has_value());
+}
+
 TEST(FakeIpTable, AgreesWithANaiveModelOnRandomNames) {
-  // The model: a list of (name, address) in assignment order, trimmed from the front.
+  // The model: a list of (name, address), least recently answered first, trimmed from the front.
+  // No address is handed out twice while fewer than the range's addresses were used.
   std::mt19937 rng(7);
   for (std::size_t capacity : {0u, 1u, 2u, 5u, 40u}) {
     SCOPED_TRACE("capacity " + std::to_string(capacity));
@@ -116,6 +161,7 @@ TEST(FakeIpTable, AgreesWithANaiveModelOnRandomNames) {
       std::string expected;
       if (it != model.end()) {
         expected = it->second;
+        std::rotate(it, it + 1, model.end());  // now the most recently answered
       } else {
         if (!model.empty() && model.size() >= capacity) model.erase(model.begin());
         expected = IpAddress::v4(198, 18, static_cast<std::uint8_t>(next >> 8), static_cast<std::uint8_t>(next))
@@ -123,7 +169,7 @@ TEST(FakeIpTable, AgreesWithANaiveModelOnRandomNames) {
         ++next;
         model.emplace_back(lowered, expected);
       }
-      ASSERT_EQ(table.assign(name).to_string(), expected) << name;
+      ASSERT_EQ(assign_unheld(table, name), expected) << name;
     }
     for (const auto& [name, address] : model) EXPECT_EQ(table.lookup(ip(address)).value_or(""), name);
     EXPECT_EQ(table.num_names(), model.size());
@@ -139,7 +185,7 @@ TEST(FakeIpTable, ManyThreadsAgreeOnEveryNamesAddress) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 500; ++i) {
         const std::string name = "n" + std::to_string((i * 7 + t) % 300);
-        const IpAddress address = table.assign(name);
+        const IpAddress address = table.assign(name, 30, kT0).value();
         seen[t][name] = address.to_string();
         (void)table.lookup(address);
       }

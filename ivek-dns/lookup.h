@@ -56,6 +56,9 @@ inline constexpr std::chrono::milliseconds kQueryTimeout{2000};
 // Each query carries a random ID from the operating system's generator. Only a datagram from the
 // queried server's address and port that carries that ID and echoes the question counts as its
 // reply; anything else is dropped and the wait goes on until `per_server_timeout` has passed.
+// A reply with the TC bit set did not fit in a datagram: the same query is then sent to the same
+// server over TCP (RFC 7766 §5), which has another `per_server_timeout` to answer; a TCP
+// failure is that server's failure.
 //
 // When every server fails the error is the last server's: the system's error for a socket, send
 // or receive failure (an IPv6 server fails at the send), "timed out" (ETIMEDOUT), "invalid data"

@@ -124,6 +124,25 @@ TEST_F(LookupAgainstUnbound, IpV6ServerFailsAtTheSendAndTheNextIsAsked) {
 
 // Many lookups at once on a runtime with several threads; run under the tsan preset this shows
 // the receive and its deadline do not race.
+// Forty A records do not fit in a 512-byte datagram: unbound sets TC, and the lookup asks again
+// over TCP.
+TEST(Lookup, TruncatedAnswerIsAskedAgainOverTcp) {
+  std::vector<std::string> zone;
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 40; ++i) {
+    zone.push_back("many.test. 300 IN A 192.0.2." + std::to_string(i));
+    expected.push_back("192.0.2." + std::to_string(i));
+  }
+  LocalUnbound unbound(zone, true);
+  ASSERT_TRUE(unbound.ready()) << "unbound did not start:\n" << unbound.log();
+  const Result r = lookup({unbound.address()}, "many.test", kTypeA);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  std::vector<std::string> got = texts(r);
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(LookupAgainstUnbound, ConcurrentLookupsOnSeveralThreads) {
   UdpResponder silent([](auto) { return std::vector<UdpResponder::Datagram>{}; });
   asio::io_context io;
@@ -264,6 +283,12 @@ TEST(Lookup, OnlyTheQueriedServersMatchingReplyCounts) {
          return Datagrams{{Source::kOtherPort, answer_to(q, 1, kA5)}};
        },
        "error: timed out"},
+      // The part of a truncated answer is not the answer; nobody serves TCP on that port.
+      {"truncated, no TCP server",
+       [](auto q) {
+         return Datagrams{{Source::kServer, answer_to(q, 1, kA5, 0, 0x8380)}};
+       },
+       "error: Connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -9,6 +9,7 @@ namespace ivek::dns {
 
 // --- Header (§4.1.1): ID, flags, QDCOUNT, ANCOUNT, NSCOUNT, ARCOUNT ---
 inline constexpr std::size_t kHeaderLen = 12;
+inline constexpr std::size_t kFlagsOffset = 2;
 inline constexpr std::size_t kQdcountOffset = 4;
 inline constexpr std::size_t kAncountOffset = 6;
 
@@ -19,8 +20,10 @@ inline constexpr std::uint16_t kFlagTc = 0x0200;
 inline constexpr std::uint16_t kFlagRd = 0x0100;
 inline constexpr std::uint16_t kFlagRa = 0x0080;
 inline constexpr std::uint16_t kRcodeMask = 0x000F;
+// OPCODE 0, a standard query; the only kind this program answers (others get NOTIMP).
+inline constexpr std::uint16_t kOpcodeQuery = 0;
 
-// Flags of the replies we build: QR and RA, with RD copied from the request.
+// Flags of the replies we build: QR and RA, with OPCODE and RD copied from the request.
 inline constexpr std::uint16_t kReplyFlags = kFlagQr | kFlagRa;
 // Flags of the queries we send: recursion desired, everything else zero.
 inline constexpr std::uint16_t kQueryFlags = kFlagRd;
@@ -29,6 +32,7 @@ inline constexpr std::uint16_t kQueryFlags = kFlagRd;
 inline constexpr std::uint8_t kRcodeNoError = 0;
 inline constexpr std::uint8_t kRcodeServFail = 2;
 inline constexpr std::uint8_t kRcodeNxDomain = 3;
+inline constexpr std::uint8_t kRcodeNotImp = 4;
 inline constexpr std::uint8_t kRcodeRefused = 5;
 
 // --- Names (§3.1, §4.1.4) ---

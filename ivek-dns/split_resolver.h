@@ -13,7 +13,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +30,7 @@
 #include "ivek-base/socket_address.h"
 #include "ivek-dns/fake_ip_table.h"
 #include "ivek-dns/lookup.h"
+#include "ivek-dns/source_limits.h"
 #include "ivek-dns/wire.h"
 #include "ivek-routing/rule_set.h"
 
@@ -40,10 +40,6 @@ namespace ivek::dns {
 // voice traffic follows the name through the tunnel layers whatever the rules say for it.
 inline constexpr std::string_view kDiscordMediaSuffix = "discord.media";
 inline constexpr std::uint32_t kDiscordMediaTtlSecs = 15;
-
-// Lookups at the upstream servers that may run at once; a query beyond this gets SERVFAIL at once,
-// so a local flood of direct names cannot pile up sockets and tasks without end.
-inline constexpr std::size_t kMaxLookupsInFlight = 256;
 
 // Whether `name`, without its trailing dots and with ASCII letters lower-cased, equals `suffix`
 // or ends with "." and `suffix`. The suffix is taken as given: one with capitals or a trailing dot
@@ -63,10 +59,12 @@ struct SplitDnsSettings {
   // through the physical gateway, which this build cannot do yet, so they are answered unpinned.
   bool split_direct_real_dns = false;
   std::chrono::steady_clock::duration per_server_timeout = kQueryTimeout;
-  std::size_t max_lookups_in_flight = kMaxLookupsInFlight;
+  // New names and lookups in flight per sender.
+  SourceLimitSettings limits;
 };
 
-// A request that gets no reply (shorter than a header, or its question does not parse).
+// A request that gets no reply (shorter than a header, a response, or its question does not
+// parse).
 struct NoReply {};
 // A reply ready to send.
 struct Reply {
@@ -78,6 +76,8 @@ struct Resolve {
   std::span<const SocketAddress> servers;  // owned by the resolver
   std::string name;
   QuestionSpan question;
+  // Who asked: the lookup counts against this sender's share.
+  SocketAddress source;
 };
 using QueryPlan = std::variant<NoReply, Reply, Resolve>;
 
@@ -88,38 +88,46 @@ class SplitDnsResolver {
   SplitDnsResolver(std::shared_ptr<const RuleSet> rules, std::shared_ptr<FakeIpTable> fake_ips,
                    SplitDnsSettings settings);
 
-  // What to do with one request. Assigns fake addresses; otherwise no state changes. Thread-safe.
-  [[nodiscard]] QueryPlan plan(Bytes request) const;
+  // What to do with one request from `source` at `now`. Assigns fake addresses (a name new to the
+  // table counts against the sender's rate of new names); otherwise no state changes.
+  // Thread-safe.
+  [[nodiscard]] QueryPlan plan(Bytes request, const SocketAddress& source, SteadyTime now) const;
 
-  // The reply to a planned lookup: SERVFAIL when it failed, otherwise one A record per address in
-  // answer order (repeats kept), each with the table's TTL.
+  // The reply to a planned lookup: one A record per address in answer order (repeats kept), each
+  // with the table's TTL. Addresses inside the fake range are dropped: a connection to one would be
+  // taken for the tunnelled name that holds it. SERVFAIL when the lookup failed or nothing is left.
   [[nodiscard]] std::vector<std::uint8_t> resolved_reply(
       Bytes request, QuestionSpan question, const std::expected<std::vector<IpAddress>, IoError>& addresses) const;
 
   [[nodiscard]] const SplitDnsSettings& settings() const noexcept { return settings_; }
 
-  // A slot for one lookup, or false when max_lookups_in_flight are taken; a taken slot is given
-  // back with end_lookup(). Thread-safe.
-  [[nodiscard]] bool begin_lookup() const noexcept;
-  void end_lookup() const noexcept;
+  // A lookup slot for `source` (SourceLimits::begin_lookup); a taken slot is given back with
+  // end_lookup(). Thread-safe.
+  [[nodiscard]] bool begin_lookup(const SocketAddress& source) const;
+  void end_lookup(const SocketAddress& source) const;
 
  private:
   [[nodiscard]] std::span<const SocketAddress> servers_for(std::string_view name) const;
+  // The fake-address reply for `q`, or SERVFAIL when the sender asks for new names too fast or the
+  // table has no address it may hand out.
+  [[nodiscard]] std::vector<std::uint8_t> fake_reply(Bytes request, const Question& q, std::uint32_t ttl,
+                                                     const SocketAddress& source, SteadyTime now) const;
 
   std::shared_ptr<const RuleSet> rules_;
   std::shared_ptr<FakeIpTable> fake_ips_;
   SplitDnsSettings settings_;
-  mutable std::atomic<std::size_t> num_lookups_{0};
+  mutable SourceLimits limits_;
 };
 
-// The whole answer to one request: plan() and, for a direct name, start_lookup() and
+// The whole answer to one request from `source`: plan() and, for a direct name, start_lookup() and
 // finish_lookup(). Nothing when the request gets no reply. The resolver must outlive the call.
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> handle_query(const SplitDnsResolver& resolver,
-                                                                       std::vector<std::uint8_t> request);
+                                                                       std::vector<std::uint8_t> request,
+                                                                       SocketAddress source);
 
-// Takes a slot for the lookup `resolve` asks for. Beyond the bound on lookups in flight the result
-// is the SERVFAIL reply to send instead (with a throttled "ivek-dns: " line); otherwise nothing,
-// and finish_lookup() must follow.
+// Takes a slot for the lookup `resolve` asks for. Beyond the bounds on lookups in flight (in all,
+// or for its sender) the result is the SERVFAIL reply to send instead (with a throttled
+// "ivek-dns: " line); otherwise nothing, and finish_lookup() must follow.
 std::optional<std::vector<std::uint8_t>> start_lookup(const SplitDnsResolver& resolver, Bytes request,
                                                       const Resolve& resolve);
 

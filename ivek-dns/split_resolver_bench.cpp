@@ -2,7 +2,7 @@
 //
 //   plan/fake_hit      SplitDnsResolver::plan over 1,000 proxied names, all in the table: the
 //                      question parse, the rule-set match, the table hit and the reply
-//   fake_ip_table/hit  FakeIpTable::assign alone over the same names
+//   fake_ip_table/hit  FakeIpTable::renew alone over the same names
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -15,6 +15,7 @@ namespace ivek::dns {
 namespace {
 
 constexpr std::size_t kNumNames = 1000;
+const SocketAddress kSource{IpAddress::v4(127, 0, 0, 1), 40000};
 
 std::vector<std::string> names() {
   std::vector<std::string> out;
@@ -25,13 +26,17 @@ std::vector<std::string> names() {
 void plan_fake_hit(benchmark::State& state) {
   const std::vector<std::string> upstreams{"edge"};
   auto rules = std::make_shared<const RuleSet>(RuleSet::compile(std::nullopt, upstreams, "edge").value());
-  const SplitDnsResolver resolver(std::move(rules), std::make_shared<FakeIpTable>(), {});
+  const auto table = std::make_shared<FakeIpTable>();
+  const SplitDnsResolver resolver(std::move(rules), table, {});
+  const auto now = std::chrono::steady_clock::now();
   std::vector<std::vector<std::uint8_t>> queries;
-  for (const std::string& name : names()) queries.push_back(build_query(0x4242, name, kTypeA).value());
-  for (const auto& q : queries) benchmark::DoNotOptimize(resolver.plan(q));
+  for (const std::string& name : names()) {
+    queries.push_back(build_query(0x4242, name, kTypeA).value());
+    (void)table->assign(name, table->ttl_secs(), now);
+  }
   std::size_t i = 0;
   for (auto _ : state) {
-    QueryPlan plan = resolver.plan(queries[i]);
+    QueryPlan plan = resolver.plan(queries[i], kSource, now);
     benchmark::DoNotOptimize(plan);
     i = i + 1 == queries.size() ? 0 : i + 1;
   }
@@ -40,10 +45,11 @@ void plan_fake_hit(benchmark::State& state) {
 void table_hit(benchmark::State& state) {
   FakeIpTable table;
   const std::vector<std::string> all = names();
-  for (const std::string& name : all) table.assign(name);
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& name : all) (void)table.assign(name, table.ttl_secs(), now);
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(table.assign(all[i]));
+    benchmark::DoNotOptimize(table.renew(all[i], table.ttl_secs(), now));
     i = i + 1 == all.size() ? 0 : i + 1;
   }
 }

@@ -55,6 +55,8 @@ std::shared_ptr<const RuleSet> sample_rules() {
   return std::make_shared<const RuleSet>(std::move(*set));
 }
 
+const SocketAddress kClient{IpAddress::v4(127, 0, 0, 1), 40001};
+const SteadyTime kNow = SteadyTime{} + std::chrono::hours(1);
 const SocketAddress kDirect1{IpAddress::v4(127, 0, 0, 1), 5301};
 const SocketAddress kDirect2{IpAddress::v4(127, 0, 0, 1), 5302};
 const SocketAddress kGeo1{IpAddress::v4(127, 0, 0, 1), 5401};
@@ -96,8 +98,9 @@ std::string describe(const ByteVec& request, const ByteVec& reply) {
   return out;
 }
 
-std::string describe(const SplitDnsResolver& resolver, const ByteVec& request) {
-  QueryPlan plan = resolver.plan(request);
+std::string describe(const SplitDnsResolver& resolver, const ByteVec& request, const SocketAddress& from = kClient,
+                     SteadyTime now = kNow) {
+  QueryPlan plan = resolver.plan(request, from, now);
   if (std::holds_alternative<NoReply>(plan)) return "no reply";
   if (auto* reply = std::get_if<Reply>(&plan)) return describe(request, reply->bytes);
   const auto& resolve = std::get<Resolve>(plan);
@@ -163,6 +166,15 @@ TEST(SplitDnsResolver, Decisions) {
       {"header only", plain, Msg().header(7, 0, 1, 0).bytes, "no reply"},
       {"truncated question", plain, Msg().header(7, 0, 1, 0).name("a.test").u16(1).bytes, "no reply"},
       {"compressed question", plain, Msg().header(7, 0, 1, 0).raw("c00c00010001").bytes, "no reply"},
+      // Messages that are not standard Internet queries never get a fake address.
+      {"a response is never answered", plain, Msg().header(7, kFlagQr, 1, 0).question("www.example", 1).bytes,
+       "no reply"},
+      {"opcode STATUS", plain, Msg().header(7, 0x1000, 1, 0).question("www.example", 1).bytes, "rcode 4"},
+      {"opcode UPDATE", plain, Msg().header(7, 0x2800, 1, 0).question("example", 6).bytes, "rcode 4"},
+      {"class CHAOS", plain, Msg().header(7, 0, 1, 0).question("version.bind", 16, 3).bytes, "rcode 5"},
+      {"class ANY", plain, Msg().header(7, 0, 1, 0).question("www.example", 1, 255).bytes, "rcode 5"},
+      {"class ANY of a blocked name", plain, Msg().header(7, 0, 1, 0).question("x.blocked.test", 1, 255).bytes,
+       "rcode 5"},
   };
   // One resolver per settings object, so the fake addresses count up across the table.
   std::map<const SplitDnsSettings*, SplitDnsResolver> resolvers;
@@ -178,7 +190,7 @@ TEST(SplitDnsResolver, Decisions) {
 TEST(SplitDnsResolver, RepliesCarryTheRequestsIdRdAndQuestion) {
   const auto resolver = make_resolver();
   const ByteVec request = Msg().header(0xBEEF, 0, 1, 0).question("Www.Example", kTypeA).bytes;
-  const auto reply = std::get<Reply>(resolver.plan(request)).bytes;
+  const auto reply = std::get<Reply>(resolver.plan(request, kClient, kNow)).bytes;
   EXPECT_EQ(reply[0], 0xBE);
   EXPECT_EQ(reply[1], 0xEF);
   EXPECT_EQ(reply[2] << 8 | reply[3], kFlagQr | kFlagRa);  // no RD asked, none echoed
@@ -189,13 +201,62 @@ TEST(SplitDnsResolver, ResolvedReply) {
   const auto resolver = make_resolver({}, 42);
   const ByteVec request = query("x.direct.test", kTypeA);
   const auto q = parse_question(request).value();
-  const std::vector<IpAddress> repeated{IpAddress::v4(192, 0, 2, 1), IpAddress::v4(192, 0, 2, 1),
-                                        IpAddress::v4(192, 0, 2, 7)};
-  EXPECT_EQ(describe(request, resolver.resolved_reply(request, q.span, repeated)),
-            "rcode 0 192.0.2.1/42 192.0.2.1/42 192.0.2.7/42");
-  const std::expected<std::vector<IpAddress>, IoError> failed =
-      std::unexpected(make_io_error(std::errc::timed_out, "timed out"));
-  EXPECT_EQ(describe(request, resolver.resolved_reply(request, q.span, failed)), "rcode 2");
+  const auto v4 = [](const char* text) { return *parse_ip_address(text); };
+  using Outcome = std::expected<std::vector<IpAddress>, IoError>;
+  struct Case {
+    const char* what;
+    Outcome outcome;
+    std::string expected;
+  } cases[] = {
+      {"repeats kept, the table's TTL", std::vector{v4("192.0.2.1"), v4("192.0.2.1"), v4("192.0.2.7")},
+       "rcode 0 192.0.2.1/42 192.0.2.1/42 192.0.2.7/42"},
+      {"lookup failed", std::unexpected(make_io_error(std::errc::timed_out, "timed out")), "rcode 2"},
+      // A real answer inside the fake range would be mapped back to a tunnelled name's address.
+      {"fake-range addresses dropped", std::vector{v4("198.18.0.2"), v4("192.0.2.1"), v4("198.19.255.254")},
+       "rcode 0 192.0.2.1/42"},
+      {"only fake-range addresses", std::vector{v4("198.18.0.2"), v4("198.19.0.1")}, "rcode 2"},
+      {"just outside the range on both sides", std::vector{v4("198.17.255.255"), v4("198.20.0.0")},
+       "rcode 0 198.17.255.255/42 198.20.0.0/42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(describe(request, resolver.resolved_reply(request, q.span, c.outcome)), c.expected);
+  }
+}
+
+// A flood of fresh names from one sender: past its burst it is refused at the sender's rate, and
+// once the table is full, names whose answers may still be cached keep their addresses; the
+// flooder's names are refused instead of taking them.
+TEST(SplitDnsResolver, NewNamesAreRateLimitedPerSenderAndHeldAddressesKept) {
+  SplitDnsSettings settings = sample_settings();
+  settings.limits.new_name_burst = 3;
+  settings.limits.new_names_per_sec = 1;
+  const auto table = std::make_shared<FakeIpTable>(4, 30);
+  const SplitDnsResolver resolver(sample_rules(), table, settings);
+  const SocketAddress victim{IpAddress::v4(127, 0, 0, 1), 50001};
+  const SocketAddress flooder{IpAddress::v4(127, 0, 0, 1), 50002};
+  const auto at = [&](int secs) { return kNow + std::chrono::seconds(secs); };
+  const auto ask = [&](const char* name, const SocketAddress& from, int secs) {
+    return describe(resolver, query(name, kTypeA), from, at(secs));
+  };
+  EXPECT_EQ(ask("victim.example", victim, 0), "rcode 0 198.18.0.2/30");
+  EXPECT_EQ(ask("f1.example", flooder, 0), "rcode 0 198.18.0.3/30");
+  EXPECT_EQ(ask("f2.example", flooder, 0), "rcode 0 198.18.0.4/30");
+  EXPECT_EQ(ask("f3.example", flooder, 0), "rcode 0 198.18.0.5/30");
+  EXPECT_EQ(ask("f4.example", flooder, 0), "rcode 2") << "burst used up";
+  EXPECT_EQ(ask("f1.example", flooder, 0), "rcode 0 198.18.0.3/30") << "a known name costs nothing";
+  EXPECT_EQ(ask("other.example", victim, 0), "rcode 2") << "the table is full and everything is held";
+  EXPECT_EQ(ask("f4.example", flooder, 1), "rcode 2") << "a token came back, but no address is free";
+  EXPECT_EQ(ask("victim.example", victim, 100), "rcode 0 198.18.0.2/30");
+  // From 120 s on the flooder's own names are no longer held and make room, one a second; the
+  // victim was answered again at 100 s and keeps its address until 220 s.
+  std::vector<std::string> flood;
+  for (int i = 0; i < 10; ++i) flood.push_back(ask(("g" + std::to_string(i) + ".example").c_str(), flooder, 120 + i));
+  EXPECT_EQ(flood, (std::vector<std::string>{"rcode 0 198.18.0.6/30", "rcode 0 198.18.0.7/30", "rcode 0 198.18.0.8/30",
+                                             "rcode 2", "rcode 2", "rcode 2", "rcode 2", "rcode 2", "rcode 2",
+                                             "rcode 2"}));
+  EXPECT_EQ(table->lookup(IpAddress::v4(198, 18, 0, 2)).value_or(""), "victim.example");
+  EXPECT_EQ(ask("victim.example", victim, 219), "rcode 0 198.18.0.2/30");
 }
 
 TEST(MatchesSuffix, Table) {
@@ -217,7 +278,7 @@ TEST(MatchesSuffix, Table) {
 std::optional<ByteVec> run_query(const SplitDnsResolver& resolver, ByteVec request) {
   asio::io_context io;
   std::optional<ByteVec> out;
-  asio::co_spawn(io, handle_query(resolver, std::move(request)), [&](std::exception_ptr e, std::optional<ByteVec> r) {
+  asio::co_spawn(io, handle_query(resolver, std::move(request), kClient), [&](std::exception_ptr e, std::optional<ByteVec> r) {
     if (e) std::rethrow_exception(e);
     out = std::move(r);
   });
@@ -237,7 +298,9 @@ std::vector<UdpResponder::Datagram> answer_99(std::span<const std::uint8_t> q) {
 
 TEST(HandleQuery, RealResolutionThroughServersInTurn) {
   testing::LocalUnbound unbound({"multi.direct.test. 300 IN A 192.0.2.10", "multi.direct.test. 300 IN A 192.0.2.11",
-                                 "multi.direct.test. 300 IN A 192.0.2.12", "v6only.direct.test. 300 IN AAAA 2001:db8::6"});
+                                 "multi.direct.test. 300 IN A 192.0.2.12", "v6only.direct.test. 300 IN AAAA 2001:db8::6",
+                                 "rebind.direct.test. 300 IN A 198.18.0.2",
+                                 "mixed.direct.test. 300 IN A 198.19.255.254", "mixed.direct.test. 300 IN A 192.0.2.20"});
   ASSERT_TRUE(unbound.ready()) << unbound.log();
   UdpResponder fallback(answer_99);
   UdpResponder mute(silent);
@@ -264,6 +327,9 @@ TEST(HandleQuery, RealResolutionThroughServersInTurn) {
       {"NXDOMAIN at the first server, silence at the last: every server failed", failing, "gone.direct.test",
        "rcode 2"},
       {"a proxied name needs no server", failing, "www.example", "rcode 0 198.18.0.2/30"},
+      // A direct name must not be answered with an address that maps back to a tunnelled name.
+      {"an answer inside the fake range only", resolver, "rebind.direct.test", "rcode 2"},
+      {"fake-range answers dropped, the others kept", resolver, "mixed.direct.test", "rcode 0 192.0.2.20/30"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -275,34 +341,44 @@ TEST(HandleQuery, RealResolutionThroughServersInTurn) {
   EXPECT_FALSE(run_query(resolver, Msg().header(1, 0, 1, 0).bytes).has_value());
 }
 
-TEST(HandleQuery, LookupsBeyondTheBoundGetServfailWhileFakeAnswersGoOn) {
+// Lookups beyond the bound get SERVFAIL at once, whether the bound is the sender's share or the
+// total, while fake answers go on; a sender holding its share leaves room for the others.
+TEST(HandleQuery, LookupsInFlightAreBoundedInAllAndPerSender) {
   UdpResponder mute(silent);
   SplitDnsSettings settings;
   settings.direct_servers = {mute.address()};
   settings.per_server_timeout = 500ms;
-  settings.max_lookups_in_flight = 1;
+  settings.limits.max_lookups = 2;
+  settings.limits.max_lookups_per_source = 1;
   const auto resolver = make_resolver(settings, 30);
+  const SocketAddress a{IpAddress::v4(127, 0, 0, 1), 50001};
+  const SocketAddress b{IpAddress::v4(127, 0, 0, 1), 50002};
+  const SocketAddress c{IpAddress::v4(127, 0, 0, 1), 50003};
 
   asio::io_context io;
   std::vector<std::string> order;
-  const auto ask = [&](std::string label, std::string name) {
+  const auto ask = [&](std::string label, std::string name, const SocketAddress& from) {
     ByteVec request = query(name, kTypeA);
-    asio::co_spawn(io, handle_query(resolver, request),
+    asio::co_spawn(io, handle_query(resolver, request, from),
                    [&order, label, request](std::exception_ptr e, std::optional<ByteVec> reply) {
                      if (e) std::rethrow_exception(e);
                      order.push_back(label + ": " + (reply ? describe(request, *reply) : "no reply"));
                    });
   };
-  ask("slow", "a.direct.test");
-  ask("beyond the bound", "b.direct.test");
-  ask("fake", "www.example");
+  ask("a slow", "a.direct.test", a);
+  ask("a beyond its share", "a2.direct.test", a);
+  ask("b slow", "b.direct.test", b);
+  ask("c beyond the total", "c.direct.test", c);
+  ask("fake", "www.example", c);
   io.run();
-  EXPECT_EQ(order, (std::vector<std::string>{"beyond the bound: rcode 2", "fake: rcode 0 198.18.0.2/30",
-                                             "slow: rcode 2"}));
-  // The slot came back: the next lookup is made again (and fails at the silent server).
-  EXPECT_EQ(mute.num_queries(), 1);
-  EXPECT_TRUE(resolver.begin_lookup());
-  resolver.end_lookup();
+  EXPECT_EQ(order, (std::vector<std::string>{"a beyond its share: rcode 2", "c beyond the total: rcode 2",
+                                             "fake: rcode 0 198.18.0.2/30", "a slow: rcode 2", "b slow: rcode 2"}));
+  EXPECT_EQ(mute.num_queries(), 2);
+  // The slots came back.
+  EXPECT_TRUE(resolver.begin_lookup(a));
+  EXPECT_TRUE(resolver.begin_lookup(c));
+  resolver.end_lookup(a);
+  resolver.end_lookup(c);
 }
 
 }  // namespace

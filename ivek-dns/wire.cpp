@@ -72,7 +72,8 @@ void write_reply_header(ByteWriter& w, Bytes request, std::uint8_t rcode, std::u
   const std::uint16_t id = *r.u16be();
   const std::uint16_t request_flags = *r.u16be();
   w.u16be(id);
-  w.u16be(static_cast<std::uint16_t>(kReplyFlags | (request_flags & kFlagRd) | (rcode & kRcodeMask)));
+  // RFC 1035 §4.1.1: the opcode is copied into the response (it is 0 for everything but NOTIMP).
+  w.u16be(static_cast<std::uint16_t>(kReplyFlags | (request_flags & (kFlagOpcode | kFlagRd)) | (rcode & kRcodeMask)));
   w.u16be(1);  // QDCOUNT
   w.u16be(ancount);
   w.u16be(0);  // NSCOUNT
@@ -179,6 +180,7 @@ void QuestionName::append_label(Bytes label) noexcept {
 std::expected<Question, WireErrorKind> parse_question(Bytes message) noexcept {
   if (message.size() < kHeaderLen) return std::unexpected(WireErrorKind::kShortMessage);
   Question q;
+  q.flags = *ByteReader(message.subspan(kFlagsOffset)).u16be();
   q.qdcount = *ByteReader(message.subspan(kQdcountOffset)).u16be();
   ByteReader r(message.subspan(kHeaderLen));
   for (;;) {

@@ -86,6 +86,8 @@ struct Question {
   std::uint16_t qtype = 0;
   std::uint16_t qclass = 0;
   QuestionSpan span;
+  // The header's flags (QR, OPCODE, RD, ...).
+  std::uint16_t flags = 0;
   // The header's count of questions; only the first one is parsed.
   std::uint16_t qdcount = 0;
 };
@@ -96,8 +98,8 @@ struct Question {
 // QCLASS missing). Bytes after QCLASS are not read.
 std::expected<Question, WireErrorKind> parse_question(Bytes message) noexcept;
 
-// A reply without answers: the request's ID, flags QR | RA | the request's RD | `rcode` (low four
-// bits), QDCOUNT 1, the question copied. `request` and `question` must come from a successful
+// A reply without answers: the request's ID, flags QR | RA | the request's OPCODE and RD | `rcode`
+// (low four bits), QDCOUNT 1, the question copied. `request` and `question` must come from a successful
 // parse_question; otherwise the result is empty.
 std::vector<std::uint8_t> build_error_reply(Bytes request, QuestionSpan question, std::uint8_t rcode);
 

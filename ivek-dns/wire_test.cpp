@@ -108,6 +108,8 @@ TEST(BuildReply, ExactBytes) {
   const ByteVec with_rd =
       Msg().header(0xbeef, 0x0130, 1, 0, 0, 1).question("Ab.c", 1).raw("0000291000000000000000").bytes;
   const ByteVec without_rd = Msg().header(0x0102, 0x0000, 1, 0).question("ab.c", 28).bytes;
+  // OPCODE 2 (STATUS) with RD.
+  const ByteVec status = Msg().header(0x0a0b, 0x1100, 1, 0).question("ab.c", 28).bytes;
   const std::string q_rd =
       "024162016300"
       "00010001";
@@ -127,6 +129,9 @@ TEST(BuildReply, ExactBytes) {
        "beef81830001000000000000" + q_rd},
       {"REFUSED without RD", build_error_reply(without_rd, parse_question(without_rd)->span, kRcodeRefused),
        "010280850001000000000000" + q_plain},
+      // RFC 1035 §4.1.1: the opcode is copied into the response.
+      {"NOTIMP keeps the opcode", build_error_reply(status, parse_question(status)->span, kRcodeNotImp),
+       "0a0b91840001000000000000" + q_plain},
       {"two A records, RD", build_answer_reply(with_rd, parse_question(with_rd)->span, std::vector{v4a, v4b}, 30),
        "beef81800001000200000000" + q_rd + "c00c000100010000001e0004c6120002" + "c00c000100010000001e0004c0000201"},
       {"one AAAA record, no RD", build_answer_reply(without_rd, parse_question(without_rd)->span, std::vector{v6}, 15),

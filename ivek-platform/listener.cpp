@@ -1,5 +1,7 @@
 #include "ivek-platform/listener.h"
 
+#include <cerrno>
+
 #include "ivek-platform/socket_options.h"
 
 namespace ivek {
@@ -40,6 +42,31 @@ std::error_code listen_tcp(asio::ip::tcp::acceptor& acceptor, const asio::ip::tc
   if (acceptor.bind(endpoint, ec); ec) return fail(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec);
   return {};
+}
+
+AcceptFailure classify_accept_error(const std::error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::kRetryNow;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kRetryLater;
+    default:
+      return AcceptFailure::kFatal;
+  }
 }
 
 }  // namespace ivek

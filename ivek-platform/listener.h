@@ -19,4 +19,11 @@ SocketAddress to_socket_address(const asio::ip::address& ip, unsigned short port
 // exclusive use instead). Returns the first failure; the acceptor is then left closed.
 std::error_code listen_tcp(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint);
 
+// What an accept loop does after a failed accept. Errors that concern one pending connection or a
+// momentary condition leave the listener fine: accept again at once. Running out of descriptors
+// or memory is waited out (a pause, then again) rather than retried at once, which would spin.
+// Anything else means the listener itself failed.
+enum class AcceptFailure { kRetryNow, kRetryLater, kFatal };
+[[nodiscard]] AcceptFailure classify_accept_error(const std::error_code& ec);
+
 }  // namespace ivek

@@ -121,6 +121,12 @@ std::optional<UpstreamHealth> UpstreamPool::try_health() {
   return health_;
 }
 
+std::optional<double> UpstreamPool::try_connect_ewma_ms() const {
+  const std::unique_lock lock(health_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return health_.connect_ewma_ms;
+}
+
 UpstreamPoolTable::UpstreamPoolTable(std::vector<std::shared_ptr<UpstreamPool>> pools) : pools_(std::move(pools)) {
   for (const auto& p : pools_) by_id_.emplace(p->id(), p);
 }

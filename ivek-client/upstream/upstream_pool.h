@@ -175,6 +175,10 @@ class UpstreamPool {
   // Without waiting; an expired breaker is closed on the way, as the degraded test does. nullopt
   // while the lock is busy.
   [[nodiscard]] std::optional<UpstreamHealth> try_health();
+  // The smoothed setup time in milliseconds (0 before the first success), without waiting and
+  // without changing anything: an observer must not close an expired breaker, or the failure
+  // right after the expiry would no longer open it again. nullopt while the lock is busy.
+  [[nodiscard]] std::optional<double> try_connect_ewma_ms() const;
 
  private:
   const UpstreamConfig upstream_;

@@ -153,6 +153,22 @@ struct Surroundings {
   }
 };
 
+// The degradation sampler reads the smoothed setup time once a minute. Reading must leave an
+// expired breaker as it is, so that a failure right after the expiry opens it again at once.
+TEST(UpstreamPoolHealth, ReadingTheSetupTimeLeavesAnExpiredBreakerAlone) {
+  Surroundings env;
+  UpstreamConfig u;
+  u.id = "edge";
+  UpstreamPool pool(u, PoolSettings{}, std::unexpected("unused"), env.environment());
+  pool.record_success(12.0);
+  for (int i = 0; i < 3; ++i) pool.record_failure();
+  env.advance(31s);
+  EXPECT_EQ(pool.try_connect_ewma_ms(), 12.0);
+  pool.record_failure();
+  ASSERT_TRUE(pool.health().open_until.has_value());
+  EXPECT_GT(*pool.health().open_until, pool.now()) << "the fourth failure in a row opens the breaker again";
+}
+
 // ---- the opener state machine with scripted attempts ----------------------------------------------
 
 TEST(UpstreamOpener, TextsOfBothOpeners) {

@@ -14,17 +14,27 @@
 namespace ivek::dns::testing {
 namespace {
 
-// A port the system just handed out; unbound binds it a moment later.
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// Whether a socket of `type` can bind 127.0.0.1 at `port` (0: any); the port it got, or 0.
+std::uint16_t bindable(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return bound ? ntohs(a.sin_port) : 0;
+}
+
+// A port the system just handed out (free for TCP too when asked); unbound binds it a moment later.
+std::uint16_t free_port(bool with_tcp) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::uint16_t port = bindable(SOCK_DGRAM, 0);
+    if (!with_tcp || bindable(SOCK_STREAM, port) == port) return port;
+  }
+  return 0;
 }
 
 // Whether a query for the zone's apex gets any reply within `wait`.
@@ -59,14 +69,14 @@ std::vector<std::string> sample_zone() {
   };
 }
 
-LocalUnbound::LocalUnbound(const std::vector<std::string>& local_data) {
-  const std::uint16_t port = free_udp_port();
+LocalUnbound::LocalUnbound(const std::vector<std::string>& local_data, bool serve_tcp) {
+  const std::uint16_t port = free_port(serve_tcp);
   address_ = {IpAddress::v4(127, 0, 0, 1), port};
   std::ostringstream conf;
   conf << "server:\n"
        << "  interface: 127.0.0.1@" << port << "\n"
        << "  port: " << port << "\n"
-       << "  do-ip6: no\n  do-tcp: no\n  num-threads: 1\n"
+       << "  do-ip6: no\n  do-tcp: " << (serve_tcp ? "yes" : "no") << "\n  num-threads: 1\n"
        << "  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
        << "  directory: \"" << dir_.path().string() << "\"\n"
        << "  use-syslog: no\n  logfile: \"\"\n  verbosity: 1\n"

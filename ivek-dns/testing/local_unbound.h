@@ -25,8 +25,9 @@ std::vector<std::string> sample_zone();
 
 class LocalUnbound {
  public:
-  // Starts unbound and waits up to 5 s until it answers; `ready()` tells whether it did.
-  explicit LocalUnbound(const std::vector<std::string>& local_data = sample_zone());
+  // Starts unbound and waits up to 5 s until it answers; `ready()` tells whether it did. With
+  // `serve_tcp` it answers over TCP on the same port too (and truncates long UDP answers).
+  explicit LocalUnbound(const std::vector<std::string>& local_data = sample_zone(), bool serve_tcp = false);
 
   [[nodiscard]] bool ready() const noexcept { return ready_; }
   [[nodiscard]] SocketAddress address() const noexcept { return address_; }

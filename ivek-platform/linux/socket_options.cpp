@@ -16,4 +16,6 @@ std::error_code set_listener_address_policy(asio::detail::socket_type socket) {
   return {};
 }
 
+std::error_code ignore_udp_port_unreachable(asio::detail::socket_type) { return {}; }
+
 }  // namespace ivek

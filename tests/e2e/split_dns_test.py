@@ -105,7 +105,8 @@ class SplitDns(unittest.TestCase):
 
     def test_answers_by_route(self):
         direct = NAMESPACE.start_unbound(self, self.dir, "test",
-                                         ["relay.test. 300 IN A 192.0.2.21", "relay.test. 300 IN A 192.0.2.22"])
+                                         ["relay.test. 300 IN A 192.0.2.21", "relay.test. 300 IN A 192.0.2.22",
+                                          "rebind.test. 300 IN A 198.18.0.2"])
         geo = NAMESPACE.start_unbound(self, self.dir, "geo", ["shop.geo. 300 IN A 192.0.2.77"])
         client, port = self.start_client(CONFIG.format(listen_port=0, direct_port=direct, geo_port=geo))
 
@@ -129,6 +130,10 @@ class SplitDns(unittest.TestCase):
              ["status: NOERROR", "shop.geo.\t\t45\tIN\tA\t192.0.2.77"]),
             # NXDOMAIN at the local unbound, then the public resolvers are unreachable.
             ("every direct server fails", ["missing.test", "A"], ["status: SERVFAIL", "ANSWER: 0,"]),
+            # A real answer inside the fake range would reach whichever tunnelled name holds it.
+            ("direct name answered inside the fake range", ["rebind.test", "A"], ["status: SERVFAIL", "ANSWER: 0,"]),
+            ("opcode STATUS", ["www.example", "A", "+opcode=status", "+noedns"], ["opcode: STATUS, status: NOTIMP"]),
+            ("class CHAOS", ["version.bind", "TXT", "CH", "+tcp"], ["status: REFUSED", "ANSWER: 0,"]),
         ]
         for what, args, expected in cases:
             with self.subTest(what):
@@ -170,6 +175,16 @@ class SplitDns(unittest.TestCase):
         err = read_until(client.stderr, "ivek-dns: TCP listener disabled on ")
         self.assertEqual(err[-1], f"ivek-dns: TCP listener disabled on 127.0.0.1:{port}: Address already in use")
         self.assertIn("198.18.0.2", NAMESPACE.dig(port, "+short", "www.example", "A"))
+
+    def test_listen_outside_loopback_warns(self):
+        port = NAMESPACE.free_udp_port()
+        config = CONFIG.format(listen_port=port, direct_port=9, geo_port=9).replace(
+            f'"127.0.0.1:{port}"\nupstream_direct', f'"0.0.0.0:{port}"\nupstream_direct')
+        client = start_client(self, CLIENT, self.dir, config, NAMESPACE)
+        err = read_until(client.stderr, "warn: dns.listen ")
+        self.assertEqual(err[-1], f"warn: dns.listen 0.0.0.0:{port} is not a loopback address: other hosts can use "
+                                  "the split-DNS resolver and fill its fake-IP table")
+        read_until(client.stdout, f"ivek-dns: split-DNS resolver listening on 0.0.0.0:{port}")
 
     def test_unparsable_listen_address(self):
         path = write_file(self.dir, "client.toml",
