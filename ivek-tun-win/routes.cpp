@@ -134,7 +134,8 @@ std::expected<CidrParts, TunError> split_cidr(std::string_view text) {
     return invalid(quoted + " has invalid prefix length");
   }
   if (value > 32) return invalid(quoted + " has invalid prefix length " + std::to_string(value) + " (max 32)");
-  return CidrParts{std::string(text.substr(0, slash)), dotted_mask(static_cast<unsigned>(value))};
+  return CidrParts{std::string(text.substr(0, slash)), dotted_mask(static_cast<unsigned>(value)),
+                   static_cast<std::uint8_t>(value)};
 }
 
 std::vector<std::string> route_output_lines(std::string_view output) {

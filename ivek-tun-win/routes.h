@@ -66,6 +66,7 @@ std::expected<std::string, TunError> run_checked(CommandRunner& runner, const Co
 struct CidrParts {
   std::string network;  // as written
   std::string mask;     // dotted form of the prefix
+  std::uint8_t prefix_len = 0;
 };
 
 // "10.0.0.0/8" -> {"10.0.0.0", "255.0.0.0"}. Errors (Io, "invalid input"):
