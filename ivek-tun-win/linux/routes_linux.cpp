@@ -176,29 +176,70 @@ std::expected<void, TunError> LinuxRouteManager::record(JournalEntry entry) {
                                           std::make_error_code(std::errc::invalid_argument)));
     }
   }
+  std::lock_guard lock(mutex_);
   entries_.push_back(std::move(entry));
   write_journal();
   return {};
 }
 
-void LinuxRouteManager::forget_last() {
-  entries_.pop_back();
+void LinuxRouteManager::forget(const JournalEntry& entry) {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (*it == entry) {
+      entries_.erase(std::next(it).base());
+      break;
+    }
+  }
   write_journal();
+}
+
+// Journal first, then the change; a change the system refused leaves the journal again, so that
+// undoing never removes a route somebody else had installed.
+std::expected<void, TunError> LinuxRouteManager::change(JournalEntry entry, const Command& command) {
+  if (auto recorded = record(entry); !recorded) return recorded;
+  if (auto done = run_checked(*runner_, command); !done) {
+    forget(entry);
+    return std::unexpected(std::move(done.error()));
+  }
+  return {};
+}
+
+std::expected<void, TunError> LinuxRouteManager::add_host_route(const IpAddress& address) {
+  const std::string host = address.to_string() + "/32";
+  std::string gateway;
+  {
+    std::lock_guard lock(mutex_);
+    gateway = gateway_;
+    for (const auto& entry : entries_) {
+      if (entry.kind == "route" && entry.fields[0] == host && entry.fields[2] == gateway) return {};
+    }
+  }
+  if (gateway.empty()) return std::unexpected(TunError::io("no physical gateway"));
+  return change({"route", {host, "via", gateway}, true}, ip({"route", "add", host, "via", gateway}));
+}
+
+void LinuxRouteManager::remove_host_route(const IpAddress& address) {
+  const std::string host = address.to_string() + "/32";
+  std::optional<JournalEntry> leased;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_) {
+      if (entry.leased && entry.kind == "route" && entry.fields[0] == host) leased = entry;
+    }
+  }
+  // Gone already (teardown ran), or apply's own route: not the lease's to remove.
+  if (!leased) return;
+  undo(*runner_, *leased);
+  forget(*leased);
 }
 
 std::expected<void, TunError> LinuxRouteManager::apply(const RouteRequest& request, const WarningSink& diag) {
   const std::string& dev = request.interface_name;
   const std::string gateway = request.gateway.to_string();
-  // Journal first, then the change; a change the system refused leaves the journal again, so that
-  // undoing never removes a route somebody else had installed.
-  const auto change = [&](JournalEntry entry, const Command& command) -> std::expected<void, TunError> {
-    if (auto recorded = record(std::move(entry)); !recorded) return recorded;
-    if (auto done = run_checked(*runner_, command); !done) {
-      forget_last();
-      return std::unexpected(std::move(done.error()));
-    }
-    return {};
-  };
+  {
+    std::lock_guard lock(mutex_);
+    gateway_ = gateway;
+  }
   const auto fail = [&](TunError error) {
     teardown();
     return std::unexpected(std::move(error));
@@ -246,7 +287,7 @@ std::expected<void, TunError> LinuxRouteManager::apply(const RouteRequest& reque
     if (present) {
       std::filesystem::rename(path, saved, ec);
       if (ec) {
-        forget_last();
+        forget({"resolv.conf", {path.string(), saved, "present"}});
         return fail(TunError::io("cannot keep " + path.string() + ": " + io_error(ec).message, ec));
       }
     }
@@ -270,9 +311,13 @@ std::expected<void, TunError> LinuxRouteManager::apply(const RouteRequest& reque
 }
 
 void LinuxRouteManager::teardown() {
-  if (entries_.empty()) return;
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) undo(*runner_, *it);
-  entries_.clear();
+  std::vector<JournalEntry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries.swap(entries_);
+  }
+  if (entries.empty()) return;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) undo(*runner_, *it);
   std::error_code ec;
   std::filesystem::remove(options_.journal, ec);
 }

@@ -10,10 +10,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ivek-tun-win/direct_egress.h"
 #include "ivek-tun-win/routes.h"
 
 namespace ivek::tun {
@@ -37,10 +39,15 @@ std::optional<IpAddress> discover_gateway_linux(CommandRunner& runner);
 struct JournalEntry {
   std::string kind;  // "route", "addr", "blackhole", "resolvectl", "resolv.conf"
   std::vector<std::string> fields;
+  bool leased = false;  // a direct egress host route (not written to the journal)
   bool operator==(const JournalEntry&) const = default;
 };
 
-class LinuxRouteManager {
+// Also the installer of direct egress host routes: those are journalled like the rest, go through
+// the gateway of the last apply, and are removed by teardown if a lease outlives it. A host route
+// that apply already installed (an upstream server that is also a direct target) is shared, never
+// removed by a lease. Thread-safe.
+class LinuxRouteManager final : public HostRouteInstaller {
  public:
   LinuxRouteManager(std::shared_ptr<CommandRunner> runner, LinuxRouteOptions options);
   ~LinuxRouteManager();
@@ -53,16 +60,20 @@ class LinuxRouteManager {
   std::expected<void, TunError> apply(const RouteRequest& request, const WarningSink& diag = kStderrWarnings);
   // Undoes every change in reverse order, ignoring failures, and deletes the journal. Idempotent.
   void teardown();
-  [[nodiscard]] const std::vector<JournalEntry>& entries() const noexcept { return entries_; }
+  std::expected<void, TunError> add_host_route(const IpAddress& address) override;
+  void remove_host_route(const IpAddress& address) override;
 
  private:
   std::expected<void, TunError> record(JournalEntry entry);
-  void forget_last();
-  void write_journal() const;
+  void forget(const JournalEntry& entry);
+  void write_journal() const;  // under mutex_
+  std::expected<void, TunError> change(JournalEntry entry, const Command& command);
 
   std::shared_ptr<CommandRunner> runner_;
   LinuxRouteOptions options_;
+  std::mutex mutex_;  // guards entries_, gateway_ and the journal file; never held across a command
   std::vector<JournalEntry> entries_;
+  std::string gateway_;
 };
 
 // Undoes what a journal left by an earlier run lists (routes, addresses, blackhole, resolver

@@ -1,0 +1,259 @@
+// Leased host routes, first against a scripted installer that checks every add and remove, then
+// for real: a namespace of the test's own whose IPv4 traffic goes into a TUN device nobody reads,
+// beside a "gateway" namespace holding the server.
+#include "ivek-tun-win/direct_egress.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "ivek-dns/testing/process.h"
+#include "ivek-tun-win/linux/routes_linux.h"
+#include "ivek-tun-win/testing/netns.h"
+
+namespace ivek::tun {
+namespace {
+
+using dns::testing::run_program;
+
+// Fails the test on an add of an installed route or a remove of a missing one.
+class ScriptedInstaller : public HostRouteInstaller {
+ public:
+  std::expected<void, TunError> add_host_route(const IpAddress& address) override {
+    std::this_thread::yield();
+    std::lock_guard lock(mutex_);
+    ++adds;
+    if (refuse) return std::unexpected(TunError::command_failed("route add", 1));
+    EXPECT_TRUE(installed.insert(address).second) << "added twice: " << address.to_string();
+    return {};
+  }
+  void remove_host_route(const IpAddress& address) override {
+    std::this_thread::yield();
+    std::lock_guard lock(mutex_);
+    ++removes;
+    EXPECT_EQ(installed.erase(address), 1u) << "removed without a route: " << address.to_string();
+  }
+  std::mutex mutex_;
+  std::set<IpAddress> installed;
+  int adds = 0;
+  int removes = 0;
+  bool refuse = false;
+};
+
+TEST(HostRouteLeases, CountsPerAddressAndRemovesWithTheLastLease) {
+  auto installer = std::make_shared<ScriptedInstaller>();
+  auto leases = std::make_shared<HostRouteLeases>(installer);
+  const auto a = IpAddress::v4(198, 51, 100, 10);
+  const auto b = IpAddress::v4(198, 51, 100, 11);
+  {
+    auto first = leases->acquire(a);
+    auto second = leases->acquire(a);
+    auto other = leases->acquire(b);
+    ASSERT_TRUE(first && second && other);
+    EXPECT_EQ(installer->adds, 2);
+    *first = HostRouteLease();
+    EXPECT_EQ(installer->removes, 0) << "the second flow to the address still needs its route";
+    HostRouteLease moved = std::move(*second);
+    EXPECT_FALSE(second->held());
+    EXPECT_EQ(installer->removes, 0);
+  }
+  EXPECT_EQ(installer->removes, 2);
+  EXPECT_EQ(leases->num_addresses(), 0u);
+
+  // A refused add is the caller's error and leaves nothing behind; the next acquire tries again.
+  installer->refuse = true;
+  const auto refused = leases->acquire(a);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "command failed (exit 1): route add");
+  EXPECT_EQ(leases->num_addresses(), 0u);
+  installer->refuse = false;
+  EXPECT_TRUE(leases->acquire(a));
+  EXPECT_EQ(installer->adds, 4);
+  EXPECT_TRUE(installer->installed.empty());
+}
+
+// Many threads taking and dropping leases on two addresses: a remove never overtakes the next add.
+TEST(HostRouteLeases, ConcurrentLeasesNeverLoseARoute) {
+  auto installer = std::make_shared<ScriptedInstaller>();
+  auto leases = std::make_shared<HostRouteLeases>(installer);
+  std::vector<std::thread> threads;
+  std::atomic<int> missing{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      const auto address = IpAddress::v4(198, 51, 100, static_cast<std::uint8_t>(t % 2));
+      for (int i = 0; i < 300; ++i) {
+        auto lease = leases->acquire(address);
+        std::lock_guard lock(installer->mutex_);
+        if (!lease || !installer->installed.contains(address)) ++missing;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_TRUE(installer->installed.empty());
+  EXPECT_EQ(installer->adds, installer->removes);
+  EXPECT_EQ(leases->num_addresses(), 0u);
+}
+
+TEST(DirectEgress, Ipv6TargetTouchesNoRoute) {
+  auto installer = std::make_shared<ScriptedInstaller>();
+  HostRouteLeases leases(installer);
+  const auto connected = direct_egress_connect_blocking(leases, *parse_ip_address("2001:db8::1"), 443);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().message, "direct egress supports IPv4 targets only");
+  EXPECT_EQ(installer->adds, 0);
+}
+
+constexpr std::size_t kTransferLen = 64u << 20;
+constexpr std::uint16_t kPort = 8443;
+
+// The server side, in the gateway namespace: every accepted connection gets kTransferLen bytes.
+void serve(const std::string& netns, int num_connections, std::atomic<bool>& listening) {
+  const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ns, 0);
+  ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+  ::close(ns);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kPort);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  listening = true;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < num_connections; ++i) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    writers.emplace_back([fd] {
+      std::vector<char> chunk(1 << 16, 'x');
+      for (std::size_t sent = 0; sent < kTransferLen;) {
+        const ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kTransferLen - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& w : writers) w.join();
+  ::close(listener);
+}
+
+// Reads to the end from the non-blocking descriptor; the byte count.
+std::size_t drain(int fd) {
+  std::vector<char> buf(1 << 16);
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd, POLLIN, 0};
+      (void)::poll(&p, 1, 10000);
+      continue;
+    }
+    return total;
+  }
+}
+
+TEST(DirectEgress, ConnectionsOutliveTheirSetUpAndLeaveNoRoute) {
+  auto ns = testing::NetnsScope::enter("ivek-egress");
+  if (!ns) GTEST_SKIP() << ns.error();
+  const std::string gw_ns = (*ns)->name() + "-gw";
+  ASSERT_EQ(run_program({"ip", "netns", "add", gw_ns}).exit_status, 0);
+  struct GatewayNs {
+    std::string name;
+    ~GatewayNs() { (void)run_program({"ip", "netns", "del", name}); }
+  } gateway_ns{gw_ns};
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "add", "phys0", "type", "veth", "peer", "name", "gw0", "netns", gw_ns},
+           {"addr", "add", "10.99.0.2/24", "dev", "phys0"},
+           {"link", "set", "phys0", "up"},
+           {"route", "add", "default", "via", "10.99.0.1"},
+           {"tuntap", "add", "dev", "ivektun0", "mode", "tun"},
+       }) {
+    const auto done = (*ns)->ip(args);
+    ASSERT_TRUE(done) << done.error();
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "set", "lo", "up"},
+           {"addr", "add", "10.99.0.1/24", "dev", "gw0"},
+           {"addr", "add", "198.51.100.10/32", "dev", "lo"},
+           {"link", "set", "gw0", "up"},
+       }) {
+    std::vector<std::string> argv = {"ip", "-n", gw_ns};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = run_program(argv);
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+  }
+
+  const auto dir = std::filesystem::temp_directory_path() / (*ns)->name();
+  std::filesystem::create_directories(dir);
+  struct RemoveDir {
+    std::filesystem::path path;
+    ~RemoveDir() { std::filesystem::remove_all(path); }
+  } remove_dir{dir};
+  auto manager = std::make_shared<LinuxRouteManager>(system_command_runner(),
+                                                     LinuxRouteOptions{dir / "journal", dir / "resolv.conf", false});
+  RouteRequest request;
+  request.dns_servers = {IpAddress::v4(10, 7, 0, 1)};
+  request.interface_name = "ivektun0";
+  request.gateway = IpAddress::v4(10, 99, 0, 1);
+  request.tun_address = IpAddress::v4(10, 7, 0, 2);
+  ASSERT_TRUE(manager->apply(request, [](std::string_view) {}));
+  const std::string routes_applied = run_program({"ip", "-4", "route", "show"}).output;
+  ASSERT_NE(run_program({"ip", "route", "get", "198.51.100.10"}).output.find("dev ivektun0"), std::string::npos)
+      << "without a host route the server is behind the adapter";
+
+  std::atomic<bool> listening{false};
+  std::thread server(serve, gw_ns, 2, std::ref(listening));
+  while (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  auto leases = std::make_shared<HostRouteLeases>(manager);
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  const auto target = IpAddress::v4(198, 51, 100, 10);
+  auto first = asio::co_spawn(io, direct_egress_connect(pool, leases, target, kPort), asio::use_future);
+  auto second = asio::co_spawn(io, direct_egress_connect(pool, leases, target, kPort), asio::use_future);
+  io.run();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_NE(run_program({"ip", "route", "show", "198.51.100.10"}).output.find("via 10.99.0.1 dev phys0"),
+            std::string::npos);
+
+  // Both connections carry their whole transfer after set-up, at the same time.
+  std::size_t received_b = 0;
+  std::thread reader([&] { received_b = drain(b->fd); });
+  EXPECT_EQ(drain(a->fd), kTransferLen);
+  reader.join();
+  EXPECT_EQ(received_b, kTransferLen);
+  server.join();
+
+  *a = DirectConnection();
+  EXPECT_NE(run_program({"ip", "route", "show", "198.51.100.10"}).output, "") << "the second connection still uses it";
+  *b = DirectConnection();
+  EXPECT_EQ(run_program({"ip", "route", "show", "198.51.100.10"}).output, "");
+  EXPECT_EQ(run_program({"ip", "-4", "route", "show"}).output, routes_applied);
+  EXPECT_EQ(leases->num_addresses(), 0u);
+}
+
+}  // namespace
+}  // namespace ivek::tun
