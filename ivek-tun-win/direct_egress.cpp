@@ -16,6 +16,8 @@
 #include <cstring>
 
 #include "ivek-base/os_error.h"
+#include "ivek-dns/lookup.h"
+#include "ivek-dns/wire.h"
 
 namespace ivek::tun {
 
@@ -51,6 +53,41 @@ class RouteExeHostRoutes final : public HostRouteInstaller {
 
 IoError system_error(int err) { return io_error(std::error_code(err, std::system_category())); }
 
+constexpr std::uint16_t kTypeA = 1;
+
+enum class ResolveFailure : std::uint8_t { kNoServers, kNotIpv4, kEmptyAnswer };
+
+IoError resolve_error(ResolveFailure failure) {
+  switch (failure) {
+    case ResolveFailure::kNotIpv4:
+      return make_io_error(std::errc::invalid_argument, "direct DNS server must be IPv4");
+    case ResolveFailure::kEmptyAnswer:
+      return make_io_error(std::errc::no_such_file_or_directory, "empty DNS answer");
+    case ResolveFailure::kNoServers:
+      break;
+  }
+  return make_io_error(std::errc::no_such_file_or_directory, "no DNS answer");
+}
+
+std::optional<IoError> unqueryable(std::string_view name) {
+  if (const auto query = dns::build_strict_a_query(0, name); !query) return dns::to_io_error(query.error());
+  return std::nullopt;
+}
+
+IoError route_refused(const TunError& error) {
+  return {error.code, "DNS host route install failed: " + error.to_string()};
+}
+
+// Runs `job` on `pool` and brings its result back to the calling task. Callers pass a named local
+// and every lambda here is one too: a capturing temporary inside a co_await expression had its
+// captures destroyed twice by g++ 12.
+template <typename T, typename Job>
+asio::awaitable<T> on_pool(asio::thread_pool& pool, const Job& job) {
+  auto task = [job]() -> asio::awaitable<T> { co_return job(); };
+  auto result = co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+  co_return result;
+}
+
 }  // namespace
 
 std::shared_ptr<HostRouteInstaller> route_exe_host_routes(std::shared_ptr<CommandRunner> runner, IpAddress gateway) {
@@ -82,7 +119,8 @@ void HostRouteLease::release() noexcept {
   entry_.reset();
 }
 
-HostRouteLeases::HostRouteLeases(std::shared_ptr<HostRouteInstaller> installer) : installer_(std::move(installer)) {}
+HostRouteLeases::HostRouteLeases(std::shared_ptr<HostRouteInstaller> installer, Defer defer)
+    : installer_(std::move(installer)), defer_(std::move(defer)) {}
 
 std::expected<HostRouteLease, TunError> HostRouteLeases::acquire(const IpAddress& address) {
   std::shared_ptr<HostRouteLease::Entry> entry;
@@ -106,25 +144,29 @@ std::expected<HostRouteLease, TunError> HostRouteLeases::acquire(const IpAddress
 }
 
 void HostRouteLeases::release(const IpAddress& address, const std::shared_ptr<HostRouteLease::Entry>& entry) noexcept {
-  std::lock_guard command(entry->command_mutex);
-  bool last = false;
   {
     std::lock_guard lock(mutex_);
-    last = --entry->holders == 0;
+    if (--entry->holders != 0) return;
   }
-  if (!last || !entry->installed) {
-    if (last) {
-      std::lock_guard lock(mutex_);
-      if (entry->holders == 0) entries_.erase(address);
-    }
-    return;
+  defer_([self = shared_from_this(), address, entry] { self->retire(address, entry); });
+}
+
+void HostRouteLeases::retire(const IpAddress& address, const std::shared_ptr<HostRouteLease::Entry>& entry) {
+  std::lock_guard command(entry->command_mutex);
+  {
+    std::lock_guard lock(mutex_);
+    if (entry->holders != 0) return;
   }
-  installer_->remove_host_route(address);
-  entry->installed = false;
-  // Someone may have started acquiring meanwhile: that one finds the entry, waits for this mutex
-  // and adds the route again, so the entry stays for it.
+  if (entry->installed) {
+    installer_->remove_host_route(address);
+    entry->installed = false;
+  }
+  // A lease that started meanwhile waits for the command mutex and adds the route again; the
+  // entry stays for it.
   std::lock_guard lock(mutex_);
-  if (entry->holders == 0) entries_.erase(address);
+  if (const auto it = entries_.find(address); entry->holders == 0 && it != entries_.end() && it->second == entry) {
+    entries_.erase(it);
+  }
 }
 
 std::size_t HostRouteLeases::num_addresses() const {
@@ -174,14 +216,45 @@ std::expected<DirectConnection, IoError> direct_egress_connect_blocking(HostRout
 asio::awaitable<std::expected<DirectConnection, IoError>> direct_egress_connect(asio::thread_pool& pool,
                                                                                std::shared_ptr<HostRouteLeases> leases,
                                                                                IpAddress target, std::uint16_t port) {
-  // The set-up blocks (route command, connect), so it runs as a task of its own on the pool; its
-  // result comes back to this task's executor. The job is a named local: written as a
-  // temporary inside the co_await expression, g++ 12 destroyed its captures twice.
-  auto job = [leases, target, port]() -> asio::awaitable<std::expected<DirectConnection, IoError>> {
-    co_return direct_egress_connect_blocking(*leases, target, port);
-  };
-  auto connected = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+  // The set-up blocks (route command, connect), so it runs on the pool.
+  const auto set_up = [leases, target, port] { return direct_egress_connect_blocking(*leases, target, port); };
+  auto connected = co_await on_pool<std::expected<DirectConnection, IoError>>(pool, set_up);
   co_return connected;
+}
+
+std::vector<SocketAddress> direct_dns_servers() {
+  return {{IpAddress::v4(8, 8, 8, 8), 53}, {IpAddress::v4(1, 1, 1, 1), 53}};
+}
+
+asio::awaitable<std::expected<std::vector<IpAddress>, IoError>> direct_egress_resolve(
+    asio::thread_pool& pool, std::shared_ptr<HostRouteLeases> leases, std::string name,
+    std::vector<SocketAddress> servers, std::chrono::steady_clock::duration per_server_timeout) {
+  // The texts are built by plain functions: g++ 12 rejects string literals in this coroutine's
+  // frame ("array used as initializer").
+  std::expected<std::vector<IpAddress>, IoError> outcome = std::unexpected(resolve_error(ResolveFailure::kNoServers));
+  // A name that cannot be put in a query fails before any route is added for it.
+  if (auto invalid = unqueryable(name)) co_return std::unexpected(std::move(*invalid));
+  for (const auto& server : servers) {
+    if (!server.ip.is_v4()) {
+      outcome = std::unexpected(resolve_error(ResolveFailure::kNotIpv4));
+      continue;
+    }
+    const auto acquire = [leases, ip = server.ip] { return leases->acquire(ip); };
+    auto lease = co_await on_pool<std::expected<HostRouteLease, TunError>>(pool, acquire);
+    if (!lease) {
+      outcome = std::unexpected(route_refused(lease.error()));
+      continue;
+    }
+    std::vector<SocketAddress> one{server};
+    outcome = co_await dns::query_upstreams(std::move(one), name, kTypeA, per_server_timeout);
+    *lease = HostRouteLease();
+    // The lookup client reports a reply without A records as "entity not found".
+    if (!outcome && outcome.error().code == std::make_error_code(std::errc::no_such_file_or_directory)) {
+      outcome = std::unexpected(resolve_error(ResolveFailure::kEmptyAnswer));
+    }
+    if (outcome) co_return outcome;
+  }
+  co_return outcome;
 }
 
 }  // namespace ivek::tun

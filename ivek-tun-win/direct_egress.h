@@ -14,8 +14,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,7 +75,12 @@ class HostRouteLease {
 
 class HostRouteLeases : public std::enable_shared_from_this<HostRouteLeases> {
  public:
-  explicit HostRouteLeases(std::shared_ptr<HostRouteInstaller> installer);
+  // Runs a job that removes a route; the runtime hands it to its blocking-work pool, so that a
+  // connection that ends on a network task never waits for a route command there.
+  using Defer = std::function<void(std::function<void()> job)>;
+  static void run_inline(std::function<void()> job) { job(); }
+
+  explicit HostRouteLeases(std::shared_ptr<HostRouteInstaller> installer, Defer defer = run_inline);
 
   // A lease on the host route to `address` (IPv4), adding the route when no lease holds it yet.
   // Blocking. The error is the installer's.
@@ -82,11 +91,29 @@ class HostRouteLeases : public std::enable_shared_from_this<HostRouteLeases> {
  private:
   friend class HostRouteLease;
   void release(const IpAddress& address, const std::shared_ptr<HostRouteLease::Entry>& entry) noexcept;
+  // Removes the route unless a lease took the address again meanwhile.
+  void retire(const IpAddress& address, const std::shared_ptr<HostRouteLease::Entry>& entry);
 
   std::shared_ptr<HostRouteInstaller> installer_;
+  Defer defer_;
   mutable std::mutex mutex_;  // guards entries_ and every entry's holder count; never held across a command
   std::map<IpAddress, std::shared_ptr<HostRouteLease::Entry>> entries_;
 };
+
+// The fixed servers of direct lookups: 8.8.8.8:53, then 1.1.1.1:53.
+std::vector<SocketAddress> direct_dns_servers();
+inline constexpr std::chrono::milliseconds kDirectDnsTimeout{2000};
+
+// The IPv4 addresses of `name` (A records in answer order, never empty), asking each of `servers`
+// in turn while a lease holds the host route to it (acquired on `pool`) and released before the
+// next server is asked. The exchange is the lookup client's (ivek-dns/lookup.h): a random query ID,
+// and only a reply from that server carrying the ID and the question counts. A server's outcome:
+// "direct DNS server must be IPv4", "DNS host route install failed: <error>", the lookup client's
+// error, or "empty DNS answer" for a reply without A records. Returns the last server's outcome
+// when all fail, "no DNS answer" when there are none.
+asio::awaitable<std::expected<std::vector<IpAddress>, IoError>> direct_egress_resolve(
+    asio::thread_pool& pool, std::shared_ptr<HostRouteLeases> leases, std::string name,
+    std::vector<SocketAddress> servers, std::chrono::steady_clock::duration per_server_timeout = kDirectDnsTimeout);
 
 // A TCP connection set up through the physical network: a connected, non-blocking socket
 // descriptor (owned; closed with the object unless taken) and the lease that keeps its route.

@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "ivek-dns/testing/dns_message.h"
 #include "ivek-dns/testing/process.h"
+#include "ivek-dns/testing/udp_responder.h"
 #include "ivek-tun-win/linux/routes_linux.h"
 #include "ivek-tun-win/testing/netns.h"
 
@@ -38,6 +40,7 @@ class ScriptedInstaller : public HostRouteInstaller {
     std::this_thread::yield();
     std::lock_guard lock(mutex_);
     ++adds;
+    log.push_back("add " + address.to_string());
     if (refuse) return std::unexpected(TunError::command_failed("route add", 1));
     EXPECT_TRUE(installed.insert(address).second) << "added twice: " << address.to_string();
     return {};
@@ -46,10 +49,12 @@ class ScriptedInstaller : public HostRouteInstaller {
     std::this_thread::yield();
     std::lock_guard lock(mutex_);
     ++removes;
+    log.push_back("remove " + address.to_string());
     EXPECT_EQ(installed.erase(address), 1u) << "removed without a route: " << address.to_string();
   }
   std::mutex mutex_;
   std::set<IpAddress> installed;
+  std::vector<std::string> log;
   int adds = 0;
   int removes = 0;
   bool refuse = false;
@@ -117,6 +122,62 @@ TEST(DirectEgress, Ipv6TargetTouchesNoRoute) {
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error().message, "direct egress supports IPv4 targets only");
   EXPECT_EQ(installer->adds, 0);
+}
+
+// The query echoed with the reply flags and `answer` as its one answer record.
+std::vector<dns::testing::UdpResponder::Datagram> reply_with(std::span<const std::uint8_t> query,
+                                                             const std::vector<std::uint8_t>& answer) {
+  std::vector<std::uint8_t> reply(query.begin(), query.end());
+  if (reply.size() < 12) return {};
+  reply[2] = 0x81;
+  reply[3] = 0x80;
+  reply[7] = 1;
+  reply.insert(reply.end(), answer.begin(), answer.end());
+  return {{dns::testing::UdpResponder::Source::kServer, reply}};
+}
+
+TEST(DirectEgress, ResolveAsksEachServerUnderItsOwnRoute) {
+  using dns::testing::Msg;
+  using dns::testing::UdpResponder;
+  UdpResponder cname_only([](auto query) { return reply_with(query, Msg().raw("c00c000500010000003c0008").name("b.test").bytes); });
+  UdpResponder answers([](auto query) { return reply_with(query, Msg().a_record(192, 0, 2, 7).bytes); });
+  const SocketAddress v6{*parse_ip_address("::1"), 53};
+  struct Case {
+    const char* name;
+    std::string lookup;
+    std::vector<SocketAddress> servers;
+    bool refuse;
+    std::string outcome;
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"CNAME only: empty answer, the route goes before the next server is asked", "a.test",
+       {cname_only.address(), answers.address()}, false, "ok 192.0.2.7",
+       {"add 127.0.0.1", "remove 127.0.0.1", "add 127.0.0.1", "remove 127.0.0.1"}},
+      {"every server without A records", "a.test", {cname_only.address()}, false, "empty DNS answer",
+       {"add 127.0.0.1", "remove 127.0.0.1"}},
+      {"a name that cannot be queried fails before any route", "a..test", {answers.address(), answers.address()},
+       false, "invalid DNS label", {}},
+      {"an IPv6 server touches no route", "a.test", {v6}, false, "direct DNS server must be IPv4", {}},
+      {"route refused", "a.test", {answers.address()}, true,
+       "DNS host route install failed: command failed (exit 1): route add", {"add 127.0.0.1"}},
+      {"no servers", "a.test", {}, false, "no DNS answer", {}},
+  };
+  asio::thread_pool pool(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto installer = std::make_shared<ScriptedInstaller>();
+    installer->refuse = c.refuse;
+    auto leases = std::make_shared<HostRouteLeases>(installer);
+    asio::io_context io;
+    auto result = asio::co_spawn(io, direct_egress_resolve(pool, leases, c.lookup, c.servers, std::chrono::seconds(5)),
+                                 asio::use_future);
+    io.run();
+    const auto r = result.get();
+    EXPECT_EQ(r ? "ok " + r->front().to_string() : r.error().message, c.outcome);
+    EXPECT_EQ(installer->log, c.log);
+    EXPECT_EQ(leases->num_addresses(), 0u);
+  }
 }
 
 constexpr std::size_t kTransferLen = 64u << 20;
