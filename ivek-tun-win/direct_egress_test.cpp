@@ -25,6 +25,7 @@
 #include "ivek-dns/testing/dns_message.h"
 #include "ivek-dns/testing/process.h"
 #include "ivek-dns/testing/udp_responder.h"
+#include "ivek-tun-win/host_route_pinner.h"
 #include "ivek-tun-win/linux/routes_linux.h"
 #include "ivek-tun-win/testing/netns.h"
 
@@ -112,6 +113,41 @@ TEST(HostRouteLeases, ConcurrentLeasesNeverLoseARoute) {
   EXPECT_EQ(missing.load(), 0);
   EXPECT_TRUE(installer->installed.empty());
   EXPECT_EQ(installer->adds, installer->removes);
+  EXPECT_EQ(leases->num_addresses(), 0u);
+}
+
+TEST(HostRoutePinner, CapsItsRoutesOldestFirstAndSharesThemWithDirectConnections) {
+  auto installer = std::make_shared<ScriptedInstaller>();
+  auto leases = std::make_shared<HostRouteLeases>(installer);
+  std::vector<std::string> diag;
+  const auto a = IpAddress::v4(192, 0, 2, 1);
+  const auto b = IpAddress::v4(192, 0, 2, 2);
+  const auto c = IpAddress::v4(192, 0, 2, 3);
+  const auto d = IpAddress::v4(192, 0, 2, 4);
+  const auto e = IpAddress::v4(192, 0, 2, 5);
+  auto pinner = std::make_unique<HostRoutePinner>(leases, IpAddress::v4(10, 99, 0, 1), 3,
+                                                  [&](std::string_view l) { diag.emplace_back(l); });
+  const std::vector<IpAddress> first = {a, b, *parse_ip_address("2001:db8::1"), c, a};
+  pinner->pin(first);
+  // A direct connection to c holds its own lease on the same route.
+  auto connection = leases->acquire(c);
+  ASSERT_TRUE(connection);
+  const std::vector<IpAddress> again = {a, d, e};  // a becomes the newest; b, then c make room
+  pinner->pin(again);
+  EXPECT_EQ(pinner->pinned(), (std::vector<IpAddress>{a, d, e}));
+  EXPECT_EQ(installer->log, (std::vector<std::string>{"add 192.0.2.1", "add 192.0.2.2", "add 192.0.2.3",
+                                                      "remove 192.0.2.2", "add 192.0.2.4", "add 192.0.2.5"}));
+  *connection = HostRouteLease();
+  EXPECT_EQ(installer->log.back(), "remove 192.0.2.3");
+
+  installer->refuse = true;
+  const std::vector<IpAddress> refused = {b};
+  pinner->pin(refused);
+  EXPECT_EQ(diag, std::vector<std::string>{
+                      "ivek-dns: /32 bypass route 192.0.2.2/32 via 10.99.0.1 failed: command failed (exit 1): route add"});
+  installer->refuse = false;
+  pinner.reset();
+  EXPECT_TRUE(installer->installed.empty()) << "teardown lets go of every pinned route";
   EXPECT_EQ(leases->num_addresses(), 0u);
 }
 
