@@ -150,7 +150,7 @@ LinuxRouteManager::LinuxRouteManager(std::shared_ptr<CommandRunner> runner, Linu
 
 LinuxRouteManager::~LinuxRouteManager() { teardown(); }
 
-void LinuxRouteManager::write_journal() const {
+bool LinuxRouteManager::write_journal() const {
   std::string text;
   for (const auto& entry : entries_) {
     text += entry.kind;
@@ -160,12 +160,12 @@ void LinuxRouteManager::write_journal() const {
   std::error_code ec;
   std::filesystem::create_directories(options_.journal.parent_path(), ec);
   const auto temporary = options_.journal.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << text;
-    out.flush();
-  }
+  std::ofstream out(temporary, std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) return false;
   std::filesystem::rename(temporary, options_.journal, ec);
+  return !ec;
 }
 
 std::expected<void, TunError> LinuxRouteManager::record(JournalEntry entry) {
@@ -178,7 +178,11 @@ std::expected<void, TunError> LinuxRouteManager::record(JournalEntry entry) {
   }
   std::lock_guard lock(mutex_);
   entries_.push_back(std::move(entry));
-  write_journal();
+  // A change that could not be journalled is not made: a crash would leave it with nobody to undo it.
+  if (!write_journal()) {
+    entries_.pop_back();
+    return std::unexpected(TunError::io("cannot write the route journal " + options_.journal.string()));
+  }
   return {};
 }
 
@@ -190,7 +194,7 @@ void LinuxRouteManager::forget(const JournalEntry& entry) {
       break;
     }
   }
-  write_journal();
+  (void)write_journal();
 }
 
 // Journal first, then the change; a change the system refused leaves the journal again, so that

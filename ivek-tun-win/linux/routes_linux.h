@@ -66,7 +66,7 @@ class LinuxRouteManager final : public HostRouteInstaller {
  private:
   std::expected<void, TunError> record(JournalEntry entry);
   void forget(const JournalEntry& entry);
-  void write_journal() const;  // under mutex_
+  [[nodiscard]] bool write_journal() const;  // under mutex_; false when the file could not be written
   std::expected<void, TunError> change(JournalEntry entry, const Command& command);
 
   std::shared_ptr<CommandRunner> runner_;

@@ -188,6 +188,14 @@ TEST_F(LinuxRoutes, FailedApplyLeavesTheTablesAsTheyWere) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "io: CIDR `10.0.0.0/33` has invalid prefix length 33 (max 32)");
   EXPECT_EQ(tables(), before);
+
+  // No change without its journal line: a journal path that cannot be written stops apply at once.
+  std::ofstream("/etc/not-a-folder") << "x";
+  LinuxRouteManager unjournalled(runner, {"/etc/not-a-folder/routes.journal", "/etc/resolv.conf", false});
+  const auto refused = unjournalled.apply(request_, [](std::string_view) {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "io: cannot write the route journal /etc/not-a-folder/routes.journal");
+  EXPECT_EQ(tables(), before);
 }
 
 // kill -9 after apply: the next start finds the journal and removes everything it lists.
