@@ -18,6 +18,7 @@
 
 #include "ivek-dns/testing/process.h"
 #include "ivek-tun-win/testing/netns.h"
+#include "ivek-tun-win/testing/recording_runner.h"
 
 namespace ivek::tun {
 namespace {
@@ -239,6 +240,47 @@ TEST_F(LinuxRoutes, NextStartRemovesWhatAKilledRunLeft) {
   // Nothing left: a second start has nothing to say.
   EXPECT_EQ(cleanup_journal(*runner, journal_, [&](std::string_view l) { diag.emplace_back(l); }), 0u);
   EXPECT_EQ(diag.size(), 1u);
+}
+
+// With systemd-resolved the servers go to the link (the first two), answering every name, and
+// teardown reverts the link; the same plan removes the journalled changes in reverse order.
+TEST(LinuxRoutesPlan, ResolvectlCommandsInOrder) {
+  auto runner = std::make_shared<testing::RecordingRunner>();
+  const auto dir = std::filesystem::temp_directory_path() / ("ivek-routes-plan-" + std::to_string(::getpid()));
+  RouteRequest request;
+  request.bypass_hosts = {IpAddress::v4(203, 0, 113, 9)};
+  request.dns_servers = {IpAddress::v4(10, 7, 0, 1), IpAddress::v4(10, 7, 0, 3), IpAddress::v4(10, 7, 0, 4)};
+  request.interface_name = "tun 0";  // a space stays inside its argument
+  request.gateway = IpAddress::v4(10, 99, 0, 1);
+  request.tun_address = IpAddress::v4(10, 7, 0, 2);
+  {
+    LinuxRouteManager manager(runner, {dir / "journal", dir / "resolv.conf", true});
+    ASSERT_TRUE(manager.apply(request, [](std::string_view) {}));
+    EXPECT_EQ(runner->lines(), (std::vector<std::string>{
+                                   "run ip link set dev tun 0 up",
+                                   "run ip addr add 10.7.0.2/24 dev tun 0",
+                                   "run ip route add 203.0.113.9/32 via 10.99.0.1",
+                                   "run resolvectl dns tun 0 10.7.0.1 10.7.0.3",
+                                   "run resolvectl domain tun 0 ~.",
+                                   "run ip route add 0.0.0.0/1 dev tun 0",
+                                   "run ip route add 128.0.0.0/1 dev tun 0",
+                                   "run ip -6 route add blackhole ::/1",
+                                   "run ip -6 route add blackhole 8000::/1",
+                               }));
+    EXPECT_EQ(runner->calls[3].command.args, (std::vector<std::string>{"dns", "tun 0", "10.7.0.1", "10.7.0.3"}));
+    runner->calls.clear();
+  }
+  EXPECT_EQ(runner->lines(), (std::vector<std::string>{
+                                 "run ip -6 route del blackhole 8000::/1",
+                                 "run ip -6 route del blackhole ::/1",
+                                 "run ip route del 128.0.0.0/1 dev tun 0",
+                                 "run ip route del 0.0.0.0/1 dev tun 0",
+                                 "run resolvectl revert tun 0",
+                                 "run ip route del 203.0.113.9/32 via 10.99.0.1",
+                                 "run ip addr del 10.7.0.2/24 dev tun 0",
+                             }));
+  EXPECT_FALSE(std::filesystem::exists(dir / "journal"));
+  std::filesystem::remove_all(dir);
 }
 
 // A journal is outside input too: lines that do not fit a kind, or fields that look like options,
