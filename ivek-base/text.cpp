@@ -49,6 +49,26 @@ bool is_white_space(char32_t c) noexcept {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s, std::size_t max_words) {
+  std::vector<std::string_view> words;
+  std::size_t start = std::string_view::npos;
+  std::size_t pos = 0;
+  while (pos < s.size() && words.size() < max_words) {
+    const auto decoded = decode_utf8(s.substr(pos));
+    const std::size_t len = decoded ? decoded->second : 1;
+    const bool blank = decoded && is_white_space(decoded->first);
+    if (blank && start != std::string_view::npos) {
+      words.push_back(s.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (!blank && start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += len;
+  }
+  if (start != std::string_view::npos && words.size() < max_words) words.push_back(s.substr(start));
+  return words;
+}
+
 std::string_view trim_white_space(std::string_view s) noexcept {
   while (!s.empty()) {
     const auto first = decode_utf8(s);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ivek {
 
@@ -25,6 +26,11 @@ bool is_white_space(char32_t c) noexcept;
 
 // `s` without leading and trailing white space (a view into `s`).
 std::string_view trim_white_space(std::string_view s) noexcept;
+
+// The words of `s` between runs of white space (as above), at most `max_words` of them: parsing
+// stops once that many are found. Bytes that are not UTF-8 count as part of a word.
+std::vector<std::string_view> split_white_space(std::string_view s,
+                                                std::size_t max_words = static_cast<std::size_t>(-1));
 
 // Characters, not bytes: every byte that does not continue a UTF-8 sequence starts one.
 std::size_t count_characters(std::string_view s) noexcept;

@@ -1,6 +1,6 @@
 // The adapter logic over the entry-point table: loading and the logger, the open outcomes, the
 // session, the two packet threads and the teardown. Map:
-//   strings and errors      UTF-8 <-> UTF-16, TunError texts
+//   strings and errors      UTF-8 <-> UTF-16
 //   open_wintun             load, open or create (with the interface check), version line,
 //                           session, events, threads; a failure at any step tears down the
 //                           half-built device through its destructor
@@ -82,34 +82,6 @@ std::string from_wintun_string(const WintunChar* utf16) {
     append_utf8(out, c);
   }
   return out;
-}
-
-std::string TunError::to_string() const {
-  switch (kind) {
-    case TunErrorKind::kToolMissing:
-      return text + " not found in PATH";
-    case TunErrorKind::kCommandFailed:
-      return "command failed (exit " + std::to_string(exit_code) + "): " + text;
-    case TunErrorKind::kAdapterMissing:
-      return "io: TUN adapter `" + text + "` did not appear in the Windows interface list";
-    case TunErrorKind::kIo:
-      return "io: " + text;
-  }
-  return "io: " + text;
-}
-
-std::string_view TunError::debug_name() const noexcept {
-  switch (kind) {
-    case TunErrorKind::kToolMissing:
-      return "TunError::ToolMissing";
-    case TunErrorKind::kCommandFailed:
-      return "TunError::CommandFailed";
-    case TunErrorKind::kAdapterMissing:
-      return "TunError::AdapterMissing";
-    case TunErrorKind::kIo:
-      return "TunError::Io";
-  }
-  return "TunError::Io";
 }
 
 std::string_view to_string(OpenOutcome outcome) noexcept {

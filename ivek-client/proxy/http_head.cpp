@@ -41,27 +41,6 @@ std::optional<Authority> host_and_port(std::string_view host, std::uint16_t port
   return Authority{{TargetAddress::Domain{std::string(host)}}, port};
 }
 
-// Up to four white-space separated words of a UTF-8 line; a fourth means "too many".
-std::vector<std::string_view> first_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  std::size_t pos = 0;
-  while (pos < line.size() && words.size() < 4) {
-    const auto decoded = decode_utf8(line.substr(pos));
-    const std::size_t len = decoded ? decoded->second : 1;
-    const bool blank = decoded && is_white_space(decoded->first);
-    if (blank && start != std::string_view::npos) {
-      words.push_back(line.substr(start, pos - start));
-      start = std::string_view::npos;
-    } else if (!blank && start == std::string_view::npos) {
-      start = pos;
-    }
-    pos += len;
-  }
-  if (start != std::string_view::npos && words.size() < 4) words.push_back(line.substr(start));
-  return words;
-}
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
@@ -123,7 +102,8 @@ std::optional<Authority> parse_authority(std::string_view text, std::uint16_t de
 std::optional<ProxyRequest> parse_request(std::string_view head, Bytes leftover) {
   if (!is_valid_utf8(head)) return std::nullopt;
   const std::size_t line_end = std::min(head.find(kCrLf), head.size());
-  const std::vector<std::string_view> words = first_words(head.substr(0, line_end));
+  // Up to four words: a fourth means "too many".
+  const std::vector<std::string_view> words = split_white_space(head.substr(0, line_end), 4);
   if (words.size() != 3) return std::nullopt;
   const std::string_view method = words[0];
   const std::string_view target = words[1];
