@@ -16,8 +16,10 @@
 // writer (queued frames out, keepalive) are two tasks that run independently, so a connection
 // keeps reading while it writes. Queues: outgoing 64 frames, control 16 payloads, accept 16
 // streams, each stream 64 messages. In-flight limits: 1 MiB per stream and 16 MiB per connection
-// of data delivered to streams and not yet taken; the reader waits (2 ms retries) while either is
-// full, which stalls the whole connection's input until the slow stream drains.
+// of data delivered to streams and not yet taken; the reader waits while either is full (woken by
+// the take that makes room), which stalls the whole connection's input until the slow stream
+// drains. A receive cancelled by its caller (a deadline, an abort) leaves its queue as it was: a
+// queue nobody reads any more fills up, but never freezes the connection ahead of that.
 //
 // Thread-safety: Dispatcher is a cheap copyable handle; every operation may be called from any
 // task on any thread. A MuxStream is used by one task at a time (sending and receiving may be two
@@ -60,7 +62,6 @@ inline constexpr std::size_t kAcceptQueueLen = 16;
 inline constexpr std::size_t kStreamQueueLen = 64;
 inline constexpr std::size_t kStreamInflightLimit = 1048576;
 inline constexpr std::size_t kConnectionInflightLimit = 16777216;
-inline constexpr std::chrono::milliseconds kInflightRetry{2};
 inline constexpr std::chrono::seconds kKeepaliveInterval{15};
 }  // namespace mux
 
@@ -146,8 +147,8 @@ class Dispatcher {
   [[nodiscard]] asio::awaitable<std::expected<void, MuxError>> send_control(std::vector<std::uint8_t> payload);
 
   // The next non-empty control payload from the peer; nullopt once the connection ended and every
-  // payload received before was taken, or when the caller cancelled the wait (a payload that
-  // arrived in the same instant is kept for the next receive). One receiver at a time.
+  // payload received before was taken, or when the caller cancelled the wait (which takes
+  // nothing: a payload that arrives later is there for the next receive). One receiver at a time.
   [[nodiscard]] asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive_control();
 
   // Server role: the next stream the peer opened, with the payload of its open frame; nullopt once
@@ -207,7 +208,7 @@ class MuxStream {
   // message received before was taken. Taking data returns its size to the in-flight budgets.
   // A wait cancelled by the caller (a deadline around it) also gives nullopt, but the stream goes
   // on: a later receive delivers what arrives next, including a message that arrived in the same
-  // instant as the cancellation (kept for it, never dropped).
+  // instant as the cancellation (a cancelled wait takes nothing).
   [[nodiscard]] asio::awaitable<std::optional<StreamMessage>> receive();
 
   // As receive(), but data comes with the data of the messages that had already arrived behind it,
@@ -220,9 +221,10 @@ class MuxStream {
 
  private:
   friend class Dispatcher;
-  // The message a take left in the entry's slot, as the caller gets it; returns its data's
-  // in-flight budget and marks the stream finished after a reset.
-  StreamMessage hand_out_kept();
+  // A message taken from the queue, as the caller gets it: returns its data's in-flight budget
+  // (waking the connection's reader if it waits for room) and marks the stream finished after a
+  // reset.
+  StreamMessage hand_out(StreamMessage got);
   MuxStream(std::shared_ptr<Dispatcher::Connection> c, std::shared_ptr<Dispatcher::Senders> s,
             std::shared_ptr<Entry> e, std::uint32_t id);
   void drop() noexcept;

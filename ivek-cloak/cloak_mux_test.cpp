@@ -565,6 +565,55 @@ TEST_F(CloakMux, AReceiveCancelledByADeadlineLeavesTheStreamOpen) {
   EXPECT_EQ(std::string(echoed->data.begin(), echoed->data.end()), "late");
 }
 
+// A receive that gave up (a heartbeat's pong deadline, a relay's abort) and is never tried again:
+// what the peer sends later on that queue must not hold the connection's reader, so another
+// stream's data still arrives.
+TEST_F(CloakMux, AQueueWhoseReceiveWasCancelledNeverFreezesTheConnection) {
+  struct Case {
+    const char* what;
+    bool control;  // the cancelled receive is on the control channel, else on a stream
+  };
+  for (const Case c : {Case{"stream", false}, Case{"control channel", true}}) {
+    SCOPED_TRACE(c.what);
+    Dispatcher d = connect();
+    MuxStream quiet = open(d, kEchoPort);
+    auto gave_up = rt.run(with_deadline(
+        [&]() -> asio::awaitable<std::expected<bool, IoError>> {
+          if (c.control) co_return (co_await d.receive_control()).has_value();
+          co_return (co_await quiet.receive()).has_value();
+        },
+        std::chrono::steady_clock::now() + 50ms));
+    ASSERT_FALSE(gave_up.has_value());
+    // The late message: an echo on the quiet stream, or a pong on the control channel.
+    if (c.control) {
+      ASSERT_TRUE(rt.run(d.send_control(*encode_control({heartbeat_ping(9)}))).has_value());
+    } else {
+      ASSERT_TRUE(rt.run(quiet.send(as_bytes("late"))).has_value());
+    }
+    MuxStream other = open(d, kEchoPort);
+    ASSERT_TRUE(rt.run(other.send(as_bytes("other"))).has_value());
+    auto echoed = rt.run(with_deadline(
+        [&]() -> asio::awaitable<std::expected<std::optional<StreamMessage>, IoError>> {
+          co_return co_await other.receive();
+        },
+        std::chrono::steady_clock::now() + 1s));
+    ASSERT_TRUE(echoed.has_value()) << "the other stream's data did not arrive";
+    ASSERT_TRUE(*echoed && (*echoed)->kind == Kind::kData);
+    EXPECT_EQ(std::string((*echoed)->data.begin(), (*echoed)->data.end()), "other");
+    // The late message is still there for whoever asks next.
+    if (c.control) {
+      auto pong = rt.run(d.receive_control());
+      ASSERT_TRUE(pong.has_value());
+      EXPECT_EQ(debug_string(*decode_control(*pong)),
+                debug_string(ControlFrame{ControlFrame::HeartbeatPong{heartbeat_ping(9).token}}));
+    } else {
+      auto late = rt.run(quiet.receive());
+      ASSERT_TRUE(late && late->kind == Kind::kData);
+      EXPECT_EQ(std::string(late->data.begin(), late->data.end()), "late");
+    }
+  }
+}
+
 // A message that reaches a waiting receive just as its deadline fires. The receive's strand is
 // held busy past the deadline, so the timer's completion queues there first, and the peer's
 // message arrives while it is still held, so the receive's completion queues behind it: the `||`
