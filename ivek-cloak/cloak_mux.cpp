@@ -189,12 +189,6 @@ class Wakeup {
   bool pending_ = false;
 };
 
-// True when the current coroutine's caller has stopped waiting for it (a deadline, an abort).
-asio::awaitable<bool> caller_cancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // How a take from a MessageQueue ended.
 enum class Taken : std::uint8_t { kValue, kCancelled, kNothing };
 
@@ -259,7 +253,11 @@ class MessageQueue {
         receiver_waiting_ = true;
       }
       co_await readable_.wait();
-      if (co_await caller_cancelled()) co_return Taken::kCancelled;
+      // Read here, not in a coroutine of its own: once cancelled, Asio throws from every further
+      // co_await of an awaitable, and g++ 12 mishandles that throw (the awaitable is destroyed
+      // twice).
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return Taken::kCancelled;
     }
     co_return out ? Taken::kValue : Taken::kNothing;
   }
@@ -299,9 +297,23 @@ using AcceptQueue = MessageQueue<PeerOpened>;
 }  // namespace
 
 struct MuxStream::Entry {
-  explicit Entry(const asio::any_io_executor& executor) : queue(executor, mux::kStreamQueueLen) {}
+  explicit Entry(const asio::any_io_executor& executor) : queue(executor, mux::kStreamQueueLen), abandon_wake(executor) {}
   StreamQueue queue;
   std::atomic<std::size_t> inflight{0};
+  // Set when the peer reset the stream or the connection ended, before any queued message is
+  // taken; abandoned() waits for it.
+  std::atomic<bool> abandoned{false};
+  Wakeup abandon_wake;
+
+  void abandon() {
+    abandoned.store(true);
+    abandon_wake.notify();
+  }
+  // Nothing more will come: the connection ended, or the id was taken over.
+  void end() {
+    queue.end();
+    abandon();
+  }
 };
 
 struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
@@ -312,7 +324,8 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
         outgoing(executor, mux::kOutgoingQueueLen),
         control(executor, mux::kControlQueueLen),
         accepted(executor, mux::kAcceptQueueLen),
-        next_id(st.role == MuxRole::kClient ? 1 : 2),
+        next_id(st.first_stream_id != 0 ? st.first_stream_id : st.role == MuxRole::kClient ? 1 : 2),
+        stream_limit(st.stream_limit),
         keepalive_strand(asio::make_strand(executor)),
         keepalive_timer(keepalive_strand),
         reader_room(executor) {}
@@ -327,7 +340,8 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
   std::mutex table_mutex;  // guards table
   std::unordered_map<std::uint32_t, std::shared_ptr<MuxStream::Entry>> table;
   std::mutex id_mutex;  // guards next_id
-  std::uint32_t next_id;
+  std::uint32_t next_id;  // 0 once every id was used
+  std::atomic<std::size_t> stream_limit;
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> inflight{0};
 
@@ -369,7 +383,7 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
     }
     if (old) {
       active.fetch_sub(1, std::memory_order_relaxed);
-      old->queue.end();
+      old->end();
     }
   }
   // Removal happens once per entry, whoever comes first; later calls change nothing.
@@ -383,11 +397,18 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
     active.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  std::uint32_t take_id() {
+  // Ids are never reused: a late frame of an old stream would land in the new one. After the last
+  // id the connection takes no new streams.
+  std::optional<std::uint32_t> take_id() {
     const std::lock_guard lock(id_mutex);
+    if (next_id == 0) return std::nullopt;
     const std::uint32_t id = next_id;
-    next_id = next_id >= mux::kLastStreamId - 2 ? mux::kLastStreamId : next_id + 2;
+    next_id = id > mux::kLastStreamId - 2 ? 0 : id + 2;
     return id;
+  }
+  bool ids_exhausted() {
+    const std::lock_guard lock(id_mutex);
+    return next_id == 0;
   }
 
   void fail(MuxError reason) {
@@ -441,7 +462,7 @@ void Dispatcher::Connection::end_streams() {
     entries.swap(table);
   }
   active.fetch_sub(entries.size(), std::memory_order_relaxed);
-  for (auto& [id, entry] : entries) entry->queue.end();
+  for (auto& [id, entry] : entries) entry->end();
   control.end();
   // Streams the acceptor has not taken yet would only be dead ones.
   accepted.close();
@@ -481,6 +502,9 @@ asio::awaitable<void> Dispatcher::Connection::dispatch(MuxFrameView frame) {
   const std::shared_ptr<MuxStream::Entry> entry = lookup(frame.stream_id);
   if (!entry) co_return;  // never opened, or already gone
   if (frame.flags & mux::kFlagReset) {
+    // Told at once, not behind the messages queued before it: a relay stuck writing what came
+    // before must be able to give up.
+    entry->abandon();
     (void)co_await deliver(entry->queue, StreamMessage{.kind = StreamMessage::Kind::kReset, .data = {}});
     unregister(frame.stream_id, entry);
     co_return;
@@ -558,7 +582,7 @@ void Dispatcher::Connection::reset_without_waiting(std::uint32_t id) {
 }
 
 asio::awaitable<void> Dispatcher::Connection::peer_open(MuxFrameView frame) {
-  if (settings.role == MuxRole::kClient || !try_reserve(active, 1, settings.stream_limit)) {
+  if (settings.role == MuxRole::kClient || !try_reserve(active, 1, stream_limit.load())) {
     co_return co_await queue_reset(frame.stream_id);
   }
   auto entry = std::make_shared<MuxStream::Entry>(executor);
@@ -650,10 +674,15 @@ Dispatcher Dispatcher::create(TlsRecordStream stream, MuxSettings settings) {
 asio::awaitable<std::expected<MuxStream, MuxError>> Dispatcher::open_stream(std::vector<std::uint8_t> first_payload) {
   Connection& c = *conn_;
   if (!c.alive.load()) co_return std::unexpected(MuxError{.kind = MuxError::Kind::Closed});
-  if (!try_reserve(c.active, 1, c.settings.stream_limit)) {
+  if (!try_reserve(c.active, 1, c.stream_limit.load())) {
     co_return std::unexpected(MuxError{.kind = MuxError::Kind::TooManyStreams});
   }
-  const std::uint32_t id = c.take_id();
+  const std::optional<std::uint32_t> taken = c.take_id();
+  if (!taken) {
+    release(c.active, 1);
+    co_return std::unexpected(MuxError{.kind = MuxError::Kind::TooManyStreams});
+  }
+  const std::uint32_t id = *taken;
   auto record = encode_mux_record(id, mux::kFlagOpen, first_payload);
   if (!record) {
     release(c.active, 1);
@@ -701,6 +730,16 @@ std::optional<MuxError> Dispatcher::end_reason() const {
 
 std::size_t Dispatcher::active_streams() const noexcept { return conn_->active.load(); }
 
+std::size_t Dispatcher::stream_limit() const noexcept { return conn_->stream_limit.load(); }
+
+void Dispatcher::lower_stream_limit(std::size_t limit) noexcept {
+  std::size_t current = conn_->stream_limit.load();
+  while (limit < current && !conn_->stream_limit.compare_exchange_weak(current, limit)) {
+  }
+}
+
+bool Dispatcher::ids_exhausted() const { return conn_->ids_exhausted(); }
+
 std::size_t Dispatcher::table_size() const {
   const std::lock_guard lock(conn_->table_mutex);
   return conn_->table.size();
@@ -722,6 +761,7 @@ MuxStream::MuxStream(MuxStream&& other) noexcept
       entry_(std::move(other.entry_)),
       id_(other.id_),
       end_sent_(other.end_sent_),
+      end_received_(other.end_received_),
       finished_(other.finished_) {}
 
 MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
@@ -732,6 +772,7 @@ MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
     entry_ = std::move(other.entry_);
     id_ = other.id_;
     end_sent_ = other.end_sent_;
+    end_received_ = other.end_received_;
     finished_ = other.finished_;
   }
   return *this;
@@ -741,7 +782,10 @@ MuxStream::~MuxStream() { drop(); }
 
 void MuxStream::drop() noexcept {
   if (!conn_) return;  // moved from
-  if (!end_sent_) conn_->reset_without_waiting(id_);
+  // A stream that ended in one direction only is still open at the peer, whose relay would go on
+  // sending into nothing and keep its stream slot: it is reset unless both directions ended (or
+  // the peer reset it, or the connection is gone).
+  if (!finished_ && !(end_sent_ && end_received_)) conn_->reset_without_waiting(id_);
   entry_->queue.close();
   release(conn_->inflight, entry_->inflight.exchange(0));
   conn_->unregister(id_, entry_);
@@ -803,12 +847,23 @@ asio::awaitable<std::optional<StreamBatch>> MuxStream::receive_batch(std::size_t
   co_return batch;
 }
 
+asio::awaitable<void> MuxStream::abandoned() {
+  while (!entry_->abandoned.load()) {
+    co_await entry_->abandon_wake.wait();
+    // As in MessageQueue::take: no further co_await of an awaitable once cancelled.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+
 StreamMessage MuxStream::hand_out(StreamMessage got) {
   if (got.kind == StreamMessage::Kind::kData) {
     release(entry_->inflight, got.data.size());
     release(conn_->inflight, got.data.size());
   } else if (got.kind == StreamMessage::Kind::kReset) {
     finished_ = true;  // nothing follows a reset
+  } else {
+    end_received_ = true;
   }
   conn_->room_made();
   return got;
