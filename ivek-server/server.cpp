@@ -184,7 +184,8 @@ int run_server(const ServerConfig& config, ServerHandshakeConfig handshake, cons
                       .caps = misbehave.no_caps ? std::nullopt : std::optional(caps_for(config, misbehave)),
                       .answer_heartbeats = !misbehave.no_pong},
       StreamPolicy{.allow_private_targets = config.allow_private_targets,
-                   .connect_timeout = std::chrono::seconds(config.connect_timeout_secs)},
+                   .connect_timeout = std::chrono::seconds(config.connect_timeout_secs),
+                   .target_stall_timeout = std::chrono::seconds(config.target_stall_timeout_secs)},
       misbehave);
 
   asio::io_context io;

@@ -1,12 +1,14 @@
 // Map of this file:
 //   1. Targets: the address of an Open or datagram frame to endpoints the policy allows.
 //   2. serve_connect: connect under a deadline, then two halves (client to target, target to
-//      client) that end on their own at an end of stream and together on any failure.
+//      client) that end on their own at an end of stream and together on any failure, on a
+//      reset from the client or at the end of its connection.
 //   3. serve_udp_association: one UDP socket per association, frames in, datagrams out and back.
 //
 // Both relays run their halves with awaitable operators on the caller's strand: `&&` lets each
-// half finish on its own, and `||` with an abort event cancels both at once, which is how a reset
-// from either side reaches a half that is waiting on the other one.
+// half finish on its own, and `||` with an abort event (and with the stream being abandoned)
+// cancels both at once, which is how a reset from either side reaches a half that is waiting on
+// the other one, or on a target that no longer reads.
 #include "ivek-server/server_stream.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -18,6 +20,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <array>
 #include <atomic>
@@ -93,7 +98,39 @@ asio::awaitable<std::expected<void, IoError>> connect_target(tcp::socket& socket
   }
   if (ec) co_return std::unexpected(IoError{ec, "connect: " + ec.message()});
   socket.set_option(tcp::no_delay(true), ec);
+  // A target host that vanished is noticed within about a minute even while nothing is sent.
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(30), ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10), ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ec);
   co_return std::expected<void, IoError>{};
+}
+
+// Writes all of `buffers` (consumed as it goes); fails when the target takes no byte for `stall`.
+asio::awaitable<std::expected<std::size_t, IoError>> write_target(tcp::socket& target,
+                                                                  std::vector<asio::const_buffer>& buffers,
+                                                                  std::chrono::steady_clock::duration stall) {
+  std::size_t total = 0;
+  while (!buffers.empty()) {
+    auto wrote = co_await with_deadline(
+        [&]() -> asio::awaitable<std::expected<std::size_t, IoError>> {
+          auto [ec, n] = co_await target.async_write_some(buffers, kNoThrow);
+          if (ec) co_return std::unexpected(IoError{ec, "write: " + ec.message()});
+          co_return n;
+        },
+        std::chrono::steady_clock::now() + stall);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    total += *wrote;
+    for (std::size_t n = *wrote; n > 0;) {
+      if (n < buffers.front().size()) {
+        buffers.front() += n;
+        break;
+      }
+      n -= buffers.front().size();
+      buffers.erase(buffers.begin());
+    }
+  }
+  co_return total;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,9 +149,9 @@ asio::awaitable<void> client_to_target(MuxStream& stream, tcp::socket& target, c
     }
     buffers.clear();
     for (const auto& data : batch->data) buffers.emplace_back(asio::buffer(data));
-    auto [ec, n] = co_await asio::async_write(target, buffers, kNoThrow);
-    if (ec) break;
-    if (policy.on_relayed) policy.on_relayed(n);
+    auto written = co_await write_target(target, buffers, policy.target_stall_timeout);
+    if (!written) break;
+    if (policy.on_relayed) policy.on_relayed(*written);
   }
   abort.fire();
 }
@@ -134,6 +171,9 @@ asio::awaitable<void> target_to_client(MuxStream& stream, tcp::socket& target, c
   }
   abort.fire();
 }
+
+// Completes when a half failed or the client gave the stream up (a reset, its connection gone).
+asio::awaitable<void> given_up(AbortEvent& abort, MuxStream& stream) { co_await (abort.wait() || stream.abandoned()); }
 
 // ---------------------------------------------------------------------------------------------
 // 3. UDP association
@@ -209,7 +249,12 @@ asio::awaitable<void> udp_to_client(MuxStream& stream, udp::socket& socket, std:
                         .payload = std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
     auto encoded = encode_datagram(frame);
     if (!encoded) continue;
-    if (!co_await stream.send(*encoded)) co_return;
+    // A datagram whose frame cannot fit a record (an IPv6 source leaves room for 65,501 bytes of
+    // the 65,507 a datagram may carry) is dropped like a lost one; only a closed stream ends this.
+    if (auto sent = co_await stream.send(*encoded); !sent) {
+      if (sent.error().kind == MuxError::Kind::Closed) co_return;
+      continue;
+    }
     if (policy.on_relayed) policy.on_relayed(n);
   }
 }
@@ -228,11 +273,17 @@ asio::awaitable<void> serve_connect(MuxStream stream, OpenRequest request, Strea
     if (policy.on_relayed) policy.on_relayed(n);
   }
   AbortEvent abort(co_await asio::this_coro::executor);
-  co_await ((client_to_target(stream, target, policy, abort) && target_to_client(stream, target, policy, abort)) ||
-            abort.wait());
+  const auto ended =
+      co_await ((client_to_target(stream, target, policy, abort) && target_to_client(stream, target, policy, abort)) ||
+                given_up(abort, stream));
   asio::error_code ec;
+  if (ended.index() != 0) {
+    // Ended by a reset or a failure on either side: the target must not take a cut-off upload for
+    // a complete one, so it gets a reset rather than an orderly close (linger 0).
+    target.set_option(asio::socket_base::linger(true, 0), ec);
+  }
   target.close(ec);
-  // Dropping `stream` now sends a reset unless this side's end was already sent.
+  // Dropping `stream` now sends a reset unless both directions ended.
 }
 
 asio::awaitable<void> serve_udp_association(MuxStream stream, StreamPolicy policy) {

@@ -20,6 +20,9 @@ struct StreamPolicy {
   bool allow_private_targets = false;
   // Bounds name resolution and the TCP connect of a Connect target together.
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+  // A Connect target that takes no byte of a write for this long ends the relay with a reset: a
+  // target that stops reading must not hold the relay and what it buffered for ever.
+  std::chrono::steady_clock::duration target_stall_timeout = std::chrono::seconds(60);
   // Told the size of every chunk relayed in either direction (the close-after-bytes test
   // misbehaviour); empty when nobody counts.
   std::function<void(std::size_t)> on_relayed{};
@@ -27,8 +30,10 @@ struct StreamPolicy {
 
 // Connect: resolves and connects the target under the policy's deadline, writes the initial data,
 // then relays both ways until both directions ended, passing each end of stream on as a TCP
-// half-close and back. A refused, unreachable or failing target, and a reset from the client, end
-// the stream with a reset.
+// half-close and back. A refused, unreachable, failing or stalled target ends the stream with a
+// reset; a reset from the client, or the end of its connection, ends the relay at once (even one
+// waiting on a target write) and the target connection with a TCP reset, so a truncated upload
+// never looks complete to the target. Target sockets use TCP keep-alive.
 asio::awaitable<void> serve_connect(MuxStream stream, OpenRequest request, StreamPolicy policy);
 
 // UdpAssociate: sends UdpAssocReady with a fresh association id, then sends every datagram frame
