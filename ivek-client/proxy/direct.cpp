@@ -62,6 +62,8 @@ struct RelayOutcome {
   }
   AbortEvent abort;
   std::optional<IoError> error;
+  // The stream was reset (or its connection ended): the client's connection gets a reset too.
+  bool reset_client = false;
 };
 
 void shutdown_send(tcp::socket& s) {
@@ -95,10 +97,17 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::ui
 // Runs both directions until both have ended or one failed; the first failure
 // is the result.
 template <typename MakeDirection>
-asio::awaitable<std::expected<void, IoError>> run_both(MakeDirection make_direction) {
+asio::awaitable<std::expected<void, IoError>> run_both(tcp::socket& client, MakeDirection make_direction) {
   RelayOutcome outcome(co_await asio::this_coro::executor);
   auto [first, second] = make_direction(outcome);
   co_await ((std::move(first) && std::move(second)) || outcome.abort.wait());
+  if (outcome.reset_client) {
+    // The application must not take a cut-off download for a complete one. Only an explicit
+    // close sends the reset: Asio's socket destructor turns linger 0 back off.
+    std::error_code ignored;
+    client.set_option(asio::socket_base::linger(true, 0), ignored);
+    client.close(ignored);
+  }
   if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
   co_return std::expected<void, IoError>{};
 }
@@ -140,11 +149,14 @@ asio::awaitable<void> tunnel_to_client(tcp::socket& client, MuxStream& stream, R
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     auto batch = co_await stream.receive_batch(kTunnelGatherLen);
-    if (!batch || batch->kind != StreamMessage::Kind::kData) {
-      // The end of the stream, a reset and the end of the connection all end
-      // this direction; the client sees the end of its download as an orderly
-      // half-close.
+    if (batch && batch->kind == StreamMessage::Kind::kEnd) {
       shutdown_send(client);
+      co_return;
+    }
+    if (!batch || batch->kind == StreamMessage::Kind::kReset) {
+      outcome.reset_client = true;
+      outcome.fail(batch ? make_io_error(std::errc::connection_reset, "tunnel stream reset")
+                         : make_io_error(std::errc::connection_aborted, "tunnel connection ended"));
       co_return;
     }
     buffers.clear();
@@ -190,7 +202,7 @@ asio::awaitable<std::expected<void, IoError>> connect_direct(tcp::socket& client
 
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
-  auto relayed = co_await run_both([&](RelayOutcome& outcome) {
+  auto relayed = co_await run_both(client, [&](RelayOutcome& outcome) {
     return std::pair{copy_direction(client, upstream, sent, outcome),
                      copy_direction(upstream, client, received, outcome)};
   });
@@ -206,7 +218,7 @@ asio::awaitable<std::expected<void, IoError>> relay_tunnel(tcp::socket& client, 
     if (!written) co_return std::unexpected(written.error());
     transport_counters().add(Counter::data_bytes_received, already_received.size());
   }
-  auto relayed = co_await run_both([&](RelayOutcome& outcome) {
+  auto relayed = co_await run_both(client, [&](RelayOutcome& outcome) {
     return std::pair{client_to_tunnel(client, stream, outcome), tunnel_to_client(client, stream, outcome)};
   });
   co_return relayed;
