@@ -26,6 +26,8 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -66,8 +68,9 @@ template <typename Protocol>
 asio::awaitable<std::expected<std::vector<typename Protocol::endpoint>, IoError>> resolve_allowed(
     const TargetAddress& target, std::uint16_t port, bool allow_private) {
   std::vector<typename Protocol::endpoint> endpoints;
+  const std::vector<IpAddress> own = allow_private ? std::vector<IpAddress>{} : own_interface_addresses();
   const auto add = [&](const asio::ip::address& a) {
-    if (target_allowed(to_ip(a), allow_private)) endpoints.emplace_back(a, port);
+    if (target_allowed(to_ip(a), allow_private, own)) endpoints.emplace_back(a, port);
   };
   if (const auto* v4 = std::get_if<TargetAddress::Ipv4>(&target.value)) {
     add(asio::ip::address_v4(v4->octets));
@@ -211,8 +214,30 @@ udp::endpoint for_socket(const udp::socket& socket, udp::endpoint endpoint) {
   return endpoint;
 }
 
+// The endpoints an association sent to. Only their replies go back to the client: anything else
+// reaching the association's port (answers to a multicast probe, scans of the server) is not the
+// client's business. The oldest is forgotten first. Used by the two halves of one association,
+// which share a strand.
+class SentTo {
+ public:
+  void add(const udp::endpoint& e) {
+    if (!set_.insert(e).second) return;
+    order_.push_back(e);
+    if (order_.size() > kMaxPeers) {
+      set_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  [[nodiscard]] bool contains(const udp::endpoint& e) const { return set_.contains(e); }
+
+ private:
+  static constexpr std::size_t kMaxPeers = 1024;
+  std::set<udp::endpoint> set_;
+  std::deque<udp::endpoint> order_;
+};
+
 asio::awaitable<void> client_to_udp(MuxStream& stream, udp::socket& socket, std::uint32_t assoc_id,
-                                    const StreamPolicy& policy) {
+                                    const StreamPolicy& policy, SentTo& sent_to) {
   for (;;) {
     auto message = co_await stream.receive();
     if (!message || message->kind != StreamMessage::Kind::kData) co_return;
@@ -228,21 +253,22 @@ asio::awaitable<void> client_to_udp(MuxStream& stream, udp::socket& socket, std:
       endpoints = co_await resolve();
     }
     if (!endpoints) continue;
-    auto [ec, n] = co_await socket.async_send_to(asio::buffer(frame->payload), for_socket(socket, endpoints->front()),
-                                                 kNoThrow);
+    const udp::endpoint to = for_socket(socket, endpoints->front());
+    sent_to.add(to);
+    auto [ec, n] = co_await socket.async_send_to(asio::buffer(frame->payload), to, kNoThrow);
     if (!ec && policy.on_relayed) policy.on_relayed(n);
   }
 }
 
 asio::awaitable<void> udp_to_client(MuxStream& stream, udp::socket& socket, std::uint32_t assoc_id,
-                                    const StreamPolicy& policy) {
+                                    const StreamPolicy& policy, const SentTo& sent_to) {
   std::vector<std::uint8_t> buf(vlxp::kMaxDatagramPayloadLen);
   for (;;) {
     udp::endpoint from;
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kNoThrow);
     if (ec == asio::error::operation_aborted) co_return;
     // Errors such as ICMP port-unreachable reports concern one earlier datagram, not the socket.
-    if (ec) continue;
+    if (ec || !sent_to.contains(from)) continue;
     DatagramFrame frame{.assoc_id = assoc_id,
                         .target = to_target_address(from.address()),
                         .port = from.port(),
@@ -293,7 +319,9 @@ asio::awaitable<void> serve_udp_association(MuxStream stream, StreamPolicy polic
   auto ready = encode_control(ControlFrame{ControlFrame::UdpAssocReady{assoc_id}});
   if (!ready || !co_await stream.send(*ready)) co_return;
   // Either half ending ends the association: datagrams have no half-close.
-  co_await (client_to_udp(stream, *socket, assoc_id, policy) || udp_to_client(stream, *socket, assoc_id, policy));
+  SentTo sent_to;
+  co_await (client_to_udp(stream, *socket, assoc_id, policy, sent_to) ||
+            udp_to_client(stream, *socket, assoc_id, policy, sent_to));
   co_await stream.shutdown();
 }
 

@@ -16,7 +16,8 @@
 namespace ivek {
 
 struct StreamPolicy {
-  // Off: targets in loopback, private and link-local networks are refused (target_policy.h).
+  // Off: targets in loopback, private, link-local and multicast networks, and the server's own
+  // interface addresses, are refused (target_policy.h).
   bool allow_private_targets = false;
   // Bounds name resolution and the TCP connect of a Connect target together.
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
@@ -38,8 +39,9 @@ asio::awaitable<void> serve_connect(MuxStream stream, OpenRequest request, Strea
 
 // UdpAssociate: sends UdpAssocReady with a fresh association id, then sends every datagram frame
 // of the stream from one UDP socket of its own, and frames every datagram that socket receives
-// back with its source address. Datagrams to refused targets, with another association id, or
-// that do not decode are dropped. Ends with the stream.
+// from an endpoint it sent to back with its source address. Datagrams to refused targets, with
+// another association id, or that do not decode, and datagrams from anyone else, are dropped.
+// Ends with the stream.
 asio::awaitable<void> serve_udp_association(MuxStream stream, StreamPolicy policy);
 
 }  // namespace ivek

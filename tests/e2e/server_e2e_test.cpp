@@ -959,8 +959,9 @@ TEST_F(ServerE2e, UdpAssociationRelaysDatagramsWithTheirSource) {
 }
 
 // A reply whose frame cannot fit one record (from an IPv6 source, 65,502 to 65,507 bytes) is lost
-// like any datagram; the association carries on.
-TEST_F(ServerE2e, AnOversizedReplyIsDroppedAndTheAssociationLives) {
+// like any datagram; the association carries on. Datagrams from an endpoint the client never sent
+// to (a stranger that learnt the association's port) are not relayed.
+TEST_F(ServerE2e, AnOversizedReplyIsDroppedAndStrangersAreNotRelayed) {
   const auto strand = asio::make_strand(io_);
   auto target = std::make_shared<udp::socket>(strand);
   asio::error_code ec;
@@ -968,19 +969,22 @@ TEST_F(ServerE2e, AnOversizedReplyIsDroppedAndTheAssociationLives) {
   if (!ec) target->bind(udp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
   if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
   const std::uint16_t port = target->local_endpoint().port();
-  // Answers each datagram with as many bytes as its first four (big-endian) ask for.
+  auto stranger = std::make_shared<udp::socket>(strand, udp::endpoint(asio::ip::address_v6::loopback(), 0));
+  // Answers each datagram with as many bytes as its first four (big-endian) ask for, after the
+  // stranger sent one byte to the same place.
   asio::co_spawn(
       strand,
-      [](std::shared_ptr<udp::socket> s) -> asio::awaitable<void> {
+      [](std::shared_ptr<udp::socket> s, std::shared_ptr<udp::socket> other) -> asio::awaitable<void> {
         std::vector<std::uint8_t> buf(65536);
         while (s->is_open()) {
           udp::endpoint from;
           auto [rec, n] = co_await s->async_receive_from(asio::buffer(buf), from, kNoThrow);
           if (rec || n < 4) continue;
           const std::size_t len = (std::size_t{buf[0]} << 24) | (std::size_t{buf[1]} << 16) | (std::size_t{buf[2]} << 8) | buf[3];
+          co_await other->async_send_to(asio::buffer(std::string_view("x")), from, kNoThrow);
           co_await s->async_send_to(asio::buffer(pattern(len, 7)), from, kNoThrow);
         }
-      }(target),
+      }(target, stranger),
       asio::detached);
   auto server = start_server({});
   auto s = session(*server);
@@ -1018,7 +1022,10 @@ TEST_F(ServerE2e, AnOversizedReplyIsDroppedAndTheAssociationLives) {
     co_return got;
   }(s->dispatcher, port));
   EXPECT_EQ(sizes, (std::vector<std::size_t>{65501, 100})) << server->diagnostics();
-  asio::post(strand, [target] { target->close(); });
+  asio::post(strand, [target, stranger] {
+    target->close();
+    stranger->close();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
