@@ -36,6 +36,7 @@
 #include <unordered_map>
 
 #include "ivek-base/byte_writer.h"
+#include "ivek-cloak/io/wakeup.h"
 
 namespace ivek {
 
@@ -148,46 +149,6 @@ asio::awaitable<bool> send_waiting(Queue& queue, T value) {
   co_await queue.async_send(std::error_code{}, std::move(value), asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
-
-// A wake-up that any thread may give to the one task that waits for it; one given while nobody
-// waits is kept for the next wait. A timer that never expires is the waiting place: a cancelled
-// timer wait, unlike a cancelled channel receive, leaves nothing behind. The timer is not
-// thread-safe, so every call on it is made under the mutex.
-class Wakeup {
- public:
-  explicit Wakeup(const asio::any_io_executor& executor) : timer_(executor) {}
-
-  void notify() {
-    const std::lock_guard lock(mutex_);
-    if (timer_.cancel() == 0) pending_ = true;
-  }
-
-  // Completes after a notify (at once when one is pending) or when the caller cancels the wait;
-  // the caller tells the two apart by its cancellation state.
-  asio::awaitable<void> wait() {
-    std::error_code ignored;
-    auto token = asio::redirect_error(asio::use_awaitable, ignored);
-    co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-        [this](auto handler) {
-          std::unique_lock lock(mutex_);
-          if (pending_) {
-            pending_ = false;
-            lock.unlock();
-            const auto ex = asio::get_associated_executor(handler, timer_.get_executor());
-            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(std::error_code{}); });
-            return;
-          }
-          timer_.expires_at(asio::steady_timer::time_point::max());
-          timer_.async_wait(std::move(handler));
-        },
-        token);
-  }
-
- private:
-  std::mutex mutex_;
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
 
 // How a take from a MessageQueue ended.
 enum class Taken : std::uint8_t { kValue, kCancelled, kNothing };

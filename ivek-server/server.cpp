@@ -100,6 +100,7 @@ asio::awaitable<void> serve_peer(tcp::socket socket, std::shared_ptr<Shared> sha
              std::to_string(users.size()) + ")");
 
   StreamPolicy policy = shared->policy;
+  policy.pending_lookups = std::make_shared<std::atomic<std::size_t>>(0);
   if (const auto limit = shared->misbehave.close_after_bytes) {
     auto relayed = std::make_shared<std::atomic<std::uint64_t>>(0);
     policy.on_relayed = [relayed, limit = *limit, dispatcher = connection->dispatcher()](std::size_t n) mutable {

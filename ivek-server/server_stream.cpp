@@ -33,6 +33,7 @@
 
 #include "ivek-cloak/io/abort_event.h"
 #include "ivek-cloak/cloak_mux.h"
+#include "ivek-cloak/io/host_resolver.h"
 #include "ivek-cloak/io/io_deadline.h"
 #include "ivek-cloak/vlxp_wire.h"
 #include "ivek-platform/listener.h"
@@ -62,11 +63,30 @@ IpAddress to_ip(const asio::ip::address& a) {
   return to_socket_address(a, 0).ip;
 }
 
-// The endpoints of `target` that the policy allows, in resolver order. A name is resolved by the
-// system resolver; an empty result means there is nowhere to go.
+// Counts a connection's lookups in progress while it lives.
+class PendingLookup {
+ public:
+  explicit PendingLookup(std::shared_ptr<std::atomic<std::size_t>> n) : n_(std::move(n)) {
+    if (n_) ++*n_;
+  }
+  ~PendingLookup() {
+    if (n_) --*n_;
+  }
+  PendingLookup(const PendingLookup&) = delete;
+  PendingLookup& operator=(const PendingLookup&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> n_;
+};
+
+// The endpoints of `target` that the policy allows, in resolver order. A name is resolved on the
+// shared resolver until `deadline`, unless the connection already has its most lookups in
+// progress; an empty result means there is nowhere to go.
 template <typename Protocol>
 asio::awaitable<std::expected<std::vector<typename Protocol::endpoint>, IoError>> resolve_allowed(
-    const TargetAddress& target, std::uint16_t port, bool allow_private) {
+    const TargetAddress& target, std::uint16_t port, const StreamPolicy& policy,
+    std::chrono::steady_clock::time_point deadline) {
+  const bool allow_private = policy.allow_private_targets;
   std::vector<typename Protocol::endpoint> endpoints;
   const std::vector<IpAddress> own = allow_private ? std::vector<IpAddress>{} : own_interface_addresses();
   const auto add = [&](const asio::ip::address& a) {
@@ -77,11 +97,15 @@ asio::awaitable<std::expected<std::vector<typename Protocol::endpoint>, IoError>
   } else if (const auto* v6 = std::get_if<TargetAddress::Ipv6>(&target.value)) {
     add(asio::ip::address_v6(v6->octets));
   } else {
+    // One client must not occupy every lookup thread with names that never answer.
+    if (policy.pending_lookups && policy.pending_lookups->load() >= policy.max_pending_lookups) {
+      co_return std::unexpected(make_io_error(std::errc::resource_unavailable_try_again, "resolve: too many lookups"));
+    }
+    const PendingLookup counted(policy.pending_lookups);
     const std::string& name = std::get<TargetAddress::Domain>(target.value).name;
-    typename Protocol::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(name, std::to_string(port), kNoThrow);
-    if (ec) co_return std::unexpected(IoError{ec, "resolve: " + ec.message()});
-    for (const auto& entry : results) add(entry.endpoint().address());
+    auto addresses = co_await HostResolver::shared().resolve(name, deadline);
+    if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+    for (const IpAddress& ip : *addresses) add(to_asio_address(ip));
   }
   if (endpoints.empty()) co_return std::unexpected(make_io_error(std::errc::permission_denied, "target not allowed"));
   co_return endpoints;
@@ -90,8 +114,9 @@ asio::awaitable<std::expected<std::vector<typename Protocol::endpoint>, IoError>
 // Connects `socket` to the first endpoint of the target that accepts. (The socket is the caller's:
 // an awaitable run under a deadline must return a default-constructible value.)
 asio::awaitable<std::expected<void, IoError>> connect_target(tcp::socket& socket, const OpenRequest& request,
-                                                             bool allow_private) {
-  auto endpoints = co_await resolve_allowed<tcp>(request.target, request.port, allow_private);
+                                                             const StreamPolicy& policy,
+                                                             std::chrono::steady_clock::time_point deadline) {
+  auto endpoints = co_await resolve_allowed<tcp>(request.target, request.port, policy, deadline);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   asio::error_code ec;
   for (const auto& endpoint : *endpoints) {
@@ -243,15 +268,8 @@ asio::awaitable<void> client_to_udp(MuxStream& stream, udp::socket& socket, std:
     if (!message || message->kind != StreamMessage::Kind::kData) co_return;
     auto frame = decode_datagram(message->data);
     if (!frame || frame->assoc_id != assoc_id) continue;
-    const auto resolve = [&] { return resolve_allowed<udp>(frame->target, frame->port, policy.allow_private_targets); };
-    // Only a name needs the resolver, and only the resolver needs a deadline. (An if, not `?:`:
-    // g++ 12 destroys temporaries twice around co_await in a conditional expression.)
-    std::expected<std::vector<udp::endpoint>, IoError> endpoints;
-    if (std::holds_alternative<TargetAddress::Domain>(frame->target.value)) {
-      endpoints = co_await with_deadline(resolve, std::chrono::steady_clock::now() + policy.connect_timeout);
-    } else {
-      endpoints = co_await resolve();
-    }
+    auto endpoints = co_await resolve_allowed<udp>(frame->target, frame->port, policy,
+                                                   std::chrono::steady_clock::now() + policy.connect_timeout);
     if (!endpoints) continue;
     const udp::endpoint to = for_socket(socket, endpoints->front());
     sent_to.add(to);
@@ -289,8 +307,9 @@ asio::awaitable<void> udp_to_client(MuxStream& stream, udp::socket& socket, std:
 
 asio::awaitable<void> serve_connect(MuxStream stream, OpenRequest request, StreamPolicy policy) {
   tcp::socket target(co_await asio::this_coro::executor);
-  auto connected = co_await with_deadline([&] { return connect_target(target, request, policy.allow_private_targets); },
-                                          std::chrono::steady_clock::now() + policy.connect_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + policy.connect_timeout;
+  auto connected =
+      co_await with_deadline([&] { return connect_target(target, request, policy, deadline); }, deadline);
   // Returning drops the stream, which resets it.
   if (!connected) co_return;
   if (!request.initial_data.empty()) {

@@ -6,9 +6,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "ivek-cloak/cloak_mux.h"
 #include "ivek-cloak/vlxp.h"
@@ -19,8 +21,13 @@ struct StreamPolicy {
   // Off: targets in loopback, private, link-local and multicast networks, and the server's own
   // interface addresses, are refused (target_policy.h).
   bool allow_private_targets = false;
-  // Bounds name resolution and the TCP connect of a Connect target together.
+  // Bounds name resolution and the TCP connect of a Connect target together, and the resolution of
+  // a datagram's target.
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+  // The connection's name lookups in progress, shared by its streams (null: not counted), and the
+  // most it may have: a stream whose lookup would pass it is refused.
+  std::shared_ptr<std::atomic<std::size_t>> pending_lookups{};
+  std::size_t max_pending_lookups = 8;
   // A Connect target that takes no byte of a write for this long ends the relay with a reset: a
   // target that stops reading must not hold the relay and what it buffered for ever.
   std::chrono::steady_clock::duration target_stall_timeout = std::chrono::seconds(60);

@@ -1,14 +1,14 @@
 #include "ivek-server/target_policy.h"
 
 #include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
+
+#include "ivek-cloak/io/host_resolver.h"
 
 namespace ivek {
 namespace {
@@ -35,21 +35,7 @@ std::vector<IpAddress> read_interface_addresses() {
   if (getifaddrs(&list) != 0) return out;
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr) continue;
-    IpAddress ip;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      sockaddr_in a{};
-      std::memcpy(&a, i->ifa_addr, sizeof a);
-      ip.family = IpAddress::Family::kV4;
-      std::memcpy(ip.bytes.data(), &a.sin_addr, 4);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      sockaddr_in6 a{};
-      std::memcpy(&a, i->ifa_addr, sizeof a);
-      ip.family = IpAddress::Family::kV6;
-      std::memcpy(ip.bytes.data(), &a.sin6_addr, 16);
-    } else {
-      continue;
-    }
-    out.push_back(ip);
+    if (auto ip = ip_of_sockaddr(i->ifa_addr)) out.push_back(*ip);
   }
   freeifaddrs(list);
   return out;

@@ -13,6 +13,7 @@
 
 #include "ivek-base/os_error.h"
 #include "ivek-cloak/io/abort_event.h"
+#include "ivek-cloak/io/host_resolver.h"
 #include "ivek-observability/transport_counters.h"
 
 namespace ivek {
@@ -23,6 +24,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kDirectChunk = 8192;
+// A name that the system cannot resolve in this time is given up.
+constexpr auto kResolveDeadline = std::chrono::seconds(10);
 constexpr std::size_t kTunnelChunk = 32768;
 // Most bytes of tunnel messages that already arrived written to the client in one call.
 constexpr std::size_t kTunnelGatherLen = 256 * 1024;
@@ -41,12 +44,11 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, IoError>> direct_endpo
     co_return std::unexpected(direct_error("IPv6 direct target is disabled in IVEK IPv4-only mode"));
   }
   const std::string& host = std::get<TargetAddress::Domain>(target.value).name;
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
-  if (ec) co_return std::unexpected(io_error(ec));
+  auto resolved = co_await HostResolver::shared().resolve(host, std::chrono::steady_clock::now() + kResolveDeadline);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   std::vector<tcp::endpoint> v4;
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) v4.push_back(entry.endpoint());
+  for (const IpAddress& ip : *resolved) {
+    if (ip.is_v4()) v4.emplace_back(asio::ip::address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}), port);
   }
   if (v4.empty()) co_return std::unexpected(direct_error("no IPv4 addresses resolved"));
   co_return v4;
