@@ -11,6 +11,7 @@
 // the other one, or on a target that no longer reads.
 #include "ivek-server/server_stream.h"
 
+#include <asio/cancellation_state.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -264,6 +265,10 @@ class SentTo {
 asio::awaitable<void> client_to_udp(MuxStream& stream, udp::socket& socket, std::uint32_t assoc_id,
                                     const StreamPolicy& policy, SentTo& sent_to) {
   for (;;) {
+    // Once the other half ended this one (a lookup then gives up as cancelled), no further co_await
+    // of an awaitable: Asio would throw it.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     auto message = co_await stream.receive();
     if (!message || message->kind != StreamMessage::Kind::kData) co_return;
     auto frame = decode_datagram(message->data);
