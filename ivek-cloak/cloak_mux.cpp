@@ -1,22 +1,22 @@
-// Map: error texts; the frame codec; the connection state (queues, stream table, counters); the
-// three tasks of a connection (reader, writer, keepalive) and its end; the Dispatcher and
-// MuxStream handles.
+// Map: error texts; the frame codec; the connection state (wake-ups, message queues, stream
+// table, counters); the three tasks of a connection (reader, writer, keepalive) and its end; the
+// Dispatcher and MuxStream handles.
 //
 // Ending a connection. stop() marks it dead, shuts the socket down (both directions, which wakes a
-// read or write in progress on any thread without touching the socket object), and cancels the
-// outgoing queue and the keepalive timer. The reader then leaves its loop and runs end_streams(),
-// which empties the stream table and wakes every stream. Queues are never closed while they may
-// hold messages for a reader: Asio's close() drops buffered messages, so end of input is a flag
-// (`ended`) plus a wake-up message, and a receiver drains what is buffered before it reports the
-// end.
+// read or write in progress on any thread without touching the socket object), cancels the
+// outgoing queue and the keepalive timer, and wakes the reader. The reader then leaves its loop
+// and runs end_streams(), which empties the stream table and ends every stream's queue. A queue
+// that ended still hands out what it holds; its receiver reports the end after that.
 //
-// Asio 1.22 channels have two traps shaping this file: cancel() leaves a buffered channel whose
-// receiver it woke refusing every later send, and close() completes no waiting sender. So cancel()
-// is only used on queues that are closed right after, and the reader never waits inside a send to
-// a stream or the control queue: it offers with try_send and retries every 2 ms while the queue is
-// full (deliver()), checking each time whether the consumer or the connection went away.
+// The queues the reader fills (streams, control, accept) are not Asio channels: in Asio 1.22 a
+// cancelled receive on a buffered channel leaves it refusing every later try_send, and receives
+// here are cancelled all the time (deadlines, relay aborts). A MessageQueue is a deque under a
+// mutex with a timer-based Wakeup for its one receiver; a cancelled wait takes nothing and leaves
+// nothing behind. The reader never spins: when a queue or an in-flight budget is full it waits on
+// the connection's `reader_room`, which every take, drop and stop() gives.
 //
-// Channel operations can resume a waiting coroutine inline, so none is called with a mutex held.
+// Channel operations (the outgoing queue) can resume a waiting coroutine inline, so none is
+// called with a mutex held.
 #include "ivek-cloak/cloak_mux.h"
 
 #include <asio/cancellation_state.hpp>
@@ -36,6 +36,7 @@
 #include <unordered_map>
 
 #include "ivek-base/byte_writer.h"
+#include "ivek-cloak/io/wakeup.h"
 
 namespace ivek {
 
@@ -116,13 +117,6 @@ using asio::experimental::concurrent_channel;
 // Most bytes of queued records the writer takes into one socket write.
 constexpr std::size_t kWriteBatchLen = 256 * 1024;
 
-// What the reader puts on a stream's queue; `connection_ended` only wakes a waiting receiver.
-struct Delivery {
-  StreamMessage::Kind kind = StreamMessage::Kind::kData;
-  bool connection_ended = false;
-  std::vector<std::uint8_t> data{};
-};
-
 struct PeerOpened {
   std::uint32_t id = 0;
   std::shared_ptr<MuxStream::Entry> entry;
@@ -131,10 +125,6 @@ struct PeerOpened {
 
 // Encoded cloak records; an empty one only wakes the writer (keepalive due, handles gone).
 using OutgoingQueue = concurrent_channel<void(std::error_code, std::vector<std::uint8_t>)>;
-// Control payloads; an empty one only wakes a receiver at the end.
-using ControlQueue = concurrent_channel<void(std::error_code, std::vector<std::uint8_t>)>;
-using AcceptQueue = concurrent_channel<void(std::error_code, PeerOpened)>;
-using StreamQueue = concurrent_channel<void(std::error_code, Delivery)>;
 
 // Adds `n` unless the result would pass `limit`.
 bool try_reserve(std::atomic<std::size_t>& counter, std::size_t n, std::size_t limit) noexcept {
@@ -160,52 +150,130 @@ asio::awaitable<bool> send_waiting(Queue& queue, T value) {
   co_return !ec;
 }
 
-// How a take from a receive queue ended.
+// How a take from a MessageQueue ended.
 enum class Taken : std::uint8_t { kValue, kCancelled, kNothing };
 
-// Puts the next value of `queue` into `slot`, unless `slot` still holds one; waits for it unless
-// `ended` (read by the caller before this, so a value delivered before the end is always seen).
-// kNothing once the queue is empty and ended, or closed; kCancelled when the caller stopped the
-// wait (a deadline around the receive).
-//
-// A deadline can fire in the same instant as the queue hands over a value: the `||` of
-// with_deadline then sees the timer win on its strand before this wait resumes, and discards
-// whatever the receive returns. The cancellation is recorded in the coroutine's state by then, so
-// the value stays in `slot`, where the next receive finds it.
-template <typename Queue, typename T>
-asio::awaitable<Taken> take_next(Queue& queue, std::optional<T>& slot, bool ended) {
-  if (slot) co_return Taken::kValue;
-  queue.try_receive([&](std::error_code ec, T value) {
-    if (!ec) slot = std::move(value);
-  });
-  if (slot) co_return Taken::kValue;
-  if (ended) co_return Taken::kNothing;
-  std::error_code ec;
-  T value = co_await queue.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
-    co_return Taken::kCancelled;
+// A bounded queue from the connection's reader to one receiver. The reader offers without
+// waiting (it waits for room on the connection's reader_room); the receiver waits for a value.
+// end(): nothing more comes, the receiver drains what is queued and then gets kNothing. close():
+// the receiver is gone, what is queued is dropped and later offers are refused.
+template <typename T>
+class MessageQueue {
+ public:
+  MessageQueue(const asio::any_io_executor& executor, std::size_t capacity)
+      : capacity_(capacity), readable_(executor) {}
+
+  enum class Offer : std::uint8_t { kTaken, kFull, kRefused };
+
+  // `value` is moved from only when taken.
+  Offer offer(T& value) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_ || ended_) return Offer::kRefused;
+      if (items_.size() >= capacity_) return Offer::kFull;
+      items_.push_back(std::move(value));
+      if (!std::exchange(receiver_waiting_, false)) return Offer::kTaken;
+    }
+    readable_.notify();
+    return Offer::kTaken;
   }
-  if (ec) co_return Taken::kNothing;
-  slot = std::move(value);
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none ? Taken::kValue : Taken::kCancelled;
-}
+
+  std::optional<T> try_take() {
+    const std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+
+  // The front value without taking it, for a look at what comes next.
+  template <typename F>
+  auto peek(F&& f) {
+    const std::lock_guard lock(mutex_);
+    return f(items_.empty() ? nullptr : &items_.front());
+  }
+
+  // The next value into `out`, waiting for one unless the queue has ended. kCancelled when the
+  // caller stopped the wait; nothing is taken then, so nothing is lost. The decision to take is
+  // made after the wait, with no suspension before the caller resumes, so a deadline raced on
+  // one strand (with_deadline) either cancels the wait or sees the value returned.
+  asio::awaitable<Taken> take(std::optional<T>& out) {
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          out = std::move(items_.front());
+          items_.pop_front();
+          break;
+        }
+        if (ended_ || closed_) {
+          receiver_waiting_ = false;
+          out.reset();
+          break;
+        }
+        receiver_waiting_ = true;
+      }
+      co_await readable_.wait();
+      // Read here, not in a coroutine of its own: once cancelled, Asio throws from every further
+      // co_await of an awaitable, and g++ 12 mishandles that throw (the awaitable is destroyed
+      // twice).
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return Taken::kCancelled;
+    }
+    co_return out ? Taken::kValue : Taken::kNothing;
+  }
+
+  void end() {
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    readable_.notify();
+  }
+
+  void close() {
+    std::deque<T> dropped;
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(items_);
+    }
+    readable_.notify();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<T> items_;
+  const std::size_t capacity_;
+  bool ended_ = false;
+  bool closed_ = false;
+  bool receiver_waiting_ = false;
+  Wakeup readable_;
+};
+
+using StreamQueue = MessageQueue<StreamMessage>;
+using ControlQueue = MessageQueue<std::vector<std::uint8_t>>;
+using AcceptQueue = MessageQueue<PeerOpened>;
 
 }  // namespace
 
 struct MuxStream::Entry {
-  explicit Entry(const asio::any_io_executor& executor) : queue(executor, mux::kStreamQueueLen) {}
+  explicit Entry(const asio::any_io_executor& executor) : queue(executor, mux::kStreamQueueLen), abandon_wake(executor) {}
   StreamQueue queue;
   std::atomic<std::size_t> inflight{0};
-  // Set when nothing more will be delivered (connection ended, entry replaced); the receiver
-  // drains the queue and then reports the end.
-  std::atomic<bool> ended{false};
-  // A message taken by a receive whose caller had stopped waiting; only the receiver touches it.
-  std::optional<Delivery> kept;
+  // Set when the peer reset the stream or the connection ended, before any queued message is
+  // taken; abandoned() waits for it.
+  std::atomic<bool> abandoned{false};
+  Wakeup abandon_wake;
 
+  void abandon() {
+    abandoned.store(true);
+    abandon_wake.notify();
+  }
+  // Nothing more will come: the connection ended, or the id was taken over.
   void end() {
-    ended.store(true, std::memory_order_release);
-    queue.try_send(std::error_code{}, Delivery{.connection_ended = true});
+    queue.end();
+    abandon();
   }
 };
 
@@ -217,29 +285,28 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
         outgoing(executor, mux::kOutgoingQueueLen),
         control(executor, mux::kControlQueueLen),
         accepted(executor, mux::kAcceptQueueLen),
-        next_id(st.role == MuxRole::kClient ? 1 : 2),
+        next_id(st.first_stream_id != 0 ? st.first_stream_id : st.role == MuxRole::kClient ? 1 : 2),
+        stream_limit(st.stream_limit),
         keepalive_strand(asio::make_strand(executor)),
-        keepalive_timer(keepalive_strand) {}
+        keepalive_timer(keepalive_strand),
+        reader_room(executor) {}
 
   TlsRecordStream stream;
   const MuxSettings settings;
   asio::any_io_executor executor;
   OutgoingQueue outgoing;
   ControlQueue control;
-  // A payload taken by a control receive whose caller had stopped waiting; only the one control
-  // receiver touches it.
-  std::optional<std::vector<std::uint8_t>> control_kept;
   AcceptQueue accepted;
 
   std::mutex table_mutex;  // guards table
   std::unordered_map<std::uint32_t, std::shared_ptr<MuxStream::Entry>> table;
   std::mutex id_mutex;  // guards next_id
-  std::uint32_t next_id;
+  std::uint32_t next_id;  // 0 once every id was used
+  std::atomic<std::size_t> stream_limit;
   std::atomic<std::size_t> active{0};
   std::atomic<std::size_t> inflight{0};
 
   std::atomic<bool> alive{true};
-  std::atomic<bool> control_ended{false};
   std::atomic<bool> keepalive_due{false};
   std::atomic<bool> handles_gone{false};
   mutable std::mutex end_mutex;  // guards end_reason
@@ -247,6 +314,15 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
 
   asio::strand<asio::any_io_executor> keepalive_strand;
   asio::steady_timer keepalive_timer;  // used only on keepalive_strand
+
+  // Where the reader waits while a queue or an in-flight budget is full. `reader_waiting` is set
+  // before the reader checks again, so a take that makes room after the check sees it and wakes
+  // the reader (both sequentially consistent).
+  Wakeup reader_room;
+  std::atomic<bool> reader_waiting{false};
+  void room_made() {
+    if (reader_waiting.load()) reader_room.notify();
+  }
 
   std::shared_ptr<MuxStream::Entry> lookup(std::uint32_t id) {
     const std::lock_guard lock(table_mutex);
@@ -282,11 +358,18 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
     active.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  std::uint32_t take_id() {
+  // Ids are never reused: a late frame of an old stream would land in the new one. After the last
+  // id the connection takes no new streams.
+  std::optional<std::uint32_t> take_id() {
     const std::lock_guard lock(id_mutex);
+    if (next_id == 0) return std::nullopt;
     const std::uint32_t id = next_id;
-    next_id = next_id >= mux::kLastStreamId - 2 ? mux::kLastStreamId : next_id + 2;
+    next_id = id > mux::kLastStreamId - 2 ? 0 : id + 2;
     return id;
+  }
+  bool ids_exhausted() {
+    const std::lock_guard lock(id_mutex);
+    return next_id == 0;
   }
 
   void fail(MuxError reason) {
@@ -304,8 +387,8 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<void> dispatch(MuxFrameView frame);
   asio::awaitable<void> peer_open(MuxFrameView frame);
   asio::awaitable<bool> reserve(std::uint32_t id, const std::shared_ptr<MuxStream::Entry>& entry, std::size_t n);
-  template <typename Queue, typename T>
-  asio::awaitable<bool> deliver(Queue& queue, T value);
+  template <typename T>
+  asio::awaitable<bool> deliver(MessageQueue<T>& queue, T value);
   asio::awaitable<void> queue_reset(std::uint32_t id);
   void reset_without_waiting(std::uint32_t id);
 };
@@ -330,6 +413,7 @@ void Dispatcher::Connection::stop() {
   outgoing.cancel();
   outgoing.close();
   asio::post(keepalive_strand, [self = shared_from_this()] { self->keepalive_timer.cancel(); });
+  reader_room.notify();
 }
 
 void Dispatcher::Connection::end_streams() {
@@ -340,9 +424,8 @@ void Dispatcher::Connection::end_streams() {
   }
   active.fetch_sub(entries.size(), std::memory_order_relaxed);
   for (auto& [id, entry] : entries) entry->end();
-  control_ended.store(true, std::memory_order_release);
-  control.try_send(std::error_code{}, std::vector<std::uint8_t>{});
-  accepted.cancel();
+  control.end();
+  // Streams the acceptor has not taken yet would only be dead ones.
   accepted.close();
 }
 
@@ -380,14 +463,17 @@ asio::awaitable<void> Dispatcher::Connection::dispatch(MuxFrameView frame) {
   const std::shared_ptr<MuxStream::Entry> entry = lookup(frame.stream_id);
   if (!entry) co_return;  // never opened, or already gone
   if (frame.flags & mux::kFlagReset) {
-    (void)co_await deliver(entry->queue, Delivery{.kind = StreamMessage::Kind::kReset});
+    // Told at once, not behind the messages queued before it: a relay stuck writing what came
+    // before must be able to give up.
+    entry->abandon();
+    (void)co_await deliver(entry->queue, StreamMessage{.kind = StreamMessage::Kind::kReset, .data = {}});
     unregister(frame.stream_id, entry);
     co_return;
   }
   if ((frame.flags & mux::kFlagData) && !frame.payload.empty()) {
     const std::size_t n = frame.payload.size();
     if (!co_await reserve(frame.stream_id, entry, n)) co_return;
-    Delivery data{.kind = StreamMessage::Kind::kData, .data = {frame.payload.begin(), frame.payload.end()}};
+    StreamMessage data{.kind = StreamMessage::Kind::kData, .data = {frame.payload.begin(), frame.payload.end()}};
     if (!co_await deliver(entry->queue, std::move(data))) {
       // Its handle is gone (or the connection is stopping): nobody will take what was reserved.
       release(inflight, entry->inflight.exchange(0));
@@ -395,40 +481,44 @@ asio::awaitable<void> Dispatcher::Connection::dispatch(MuxFrameView frame) {
       co_return;
     }
   }
-  if (frame.flags & mux::kFlagEnd) (void)co_await deliver(entry->queue, Delivery{.kind = StreamMessage::Kind::kEnd});
+  if (frame.flags & mux::kFlagEnd) (void)co_await deliver(entry->queue, StreamMessage{.kind = StreamMessage::Kind::kEnd, .data = {}});
 }
 
-// Offers `value` until the queue takes it; false when its consumer closed it or the connection
-// stopped. A failed try_send leaves `value` untouched.
-template <typename Queue, typename T>
-asio::awaitable<bool> Dispatcher::Connection::deliver(Queue& queue, T value) {
-  std::optional<asio::steady_timer> retry;
+// Offers `value` until the queue takes it, waiting for room on reader_room; false when its
+// receiver closed it or the connection stopped.
+template <typename T>
+asio::awaitable<bool> Dispatcher::Connection::deliver(MessageQueue<T>& queue, T value) {
   for (;;) {
-    if (queue.try_send(std::error_code{}, std::move(value))) co_return true;
-    if (!queue.is_open() || !alive.load()) co_return false;
-    if (!retry) retry.emplace(executor);
-    retry->expires_after(mux::kInflightRetry);
-    std::error_code ignored;
-    co_await retry->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    reader_waiting.store(true);
+    const auto offered = queue.offer(value);
+    if (offered != MessageQueue<T>::Offer::kFull || !alive.load()) {
+      reader_waiting.store(false);
+      co_return offered == MessageQueue<T>::Offer::kTaken;
+    }
+    co_await reader_room.wait();
   }
 }
 
 // Reserves on the connection's budget first and the stream's second, so a handle dropped in
-// between can hand back exactly what its entry holds (see MuxStream::drop).
+// between can hand back exactly what its entry holds (see MuxStream::drop). Waits on reader_room
+// while either is full; false (the payload is dropped) once the stream left the table or the
+// connection stopped.
 asio::awaitable<bool> Dispatcher::Connection::reserve(std::uint32_t id, const std::shared_ptr<MuxStream::Entry>& entry,
                                                      std::size_t n) {
-  std::optional<asio::steady_timer> retry;
   for (;;) {
+    reader_waiting.store(true);
     if (try_reserve(inflight, n, mux::kConnectionInflightLimit)) {
-      if (try_reserve(entry->inflight, n, mux::kStreamInflightLimit)) co_return true;
+      if (try_reserve(entry->inflight, n, mux::kStreamInflightLimit)) break;
       release(inflight, n);
     }
-    if (!alive.load() || !registered(id, entry)) co_return false;  // the payload is dropped
-    if (!retry) retry.emplace(executor);
-    retry->expires_after(mux::kInflightRetry);
-    std::error_code ignored;
-    co_await retry->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (!alive.load() || !registered(id, entry)) {
+      reader_waiting.store(false);
+      co_return false;
+    }
+    co_await reader_room.wait();
   }
+  reader_waiting.store(false);
+  co_return true;
 }
 
 asio::awaitable<void> Dispatcher::Connection::queue_reset(std::uint32_t id) {
@@ -453,7 +543,7 @@ void Dispatcher::Connection::reset_without_waiting(std::uint32_t id) {
 }
 
 asio::awaitable<void> Dispatcher::Connection::peer_open(MuxFrameView frame) {
-  if (settings.role == MuxRole::kClient || !try_reserve(active, 1, settings.stream_limit)) {
+  if (settings.role == MuxRole::kClient || !try_reserve(active, 1, stream_limit.load())) {
     co_return co_await queue_reset(frame.stream_id);
   }
   auto entry = std::make_shared<MuxStream::Entry>(executor);
@@ -545,10 +635,15 @@ Dispatcher Dispatcher::create(TlsRecordStream stream, MuxSettings settings) {
 asio::awaitable<std::expected<MuxStream, MuxError>> Dispatcher::open_stream(std::vector<std::uint8_t> first_payload) {
   Connection& c = *conn_;
   if (!c.alive.load()) co_return std::unexpected(MuxError{.kind = MuxError::Kind::Closed});
-  if (!try_reserve(c.active, 1, c.settings.stream_limit)) {
+  if (!try_reserve(c.active, 1, c.stream_limit.load())) {
     co_return std::unexpected(MuxError{.kind = MuxError::Kind::TooManyStreams});
   }
-  const std::uint32_t id = c.take_id();
+  const std::optional<std::uint32_t> taken = c.take_id();
+  if (!taken) {
+    release(c.active, 1);
+    co_return std::unexpected(MuxError{.kind = MuxError::Kind::TooManyStreams});
+  }
+  const std::uint32_t id = *taken;
   auto record = encode_mux_record(id, mux::kFlagOpen, first_payload);
   if (!record) {
     release(c.active, 1);
@@ -573,26 +668,18 @@ asio::awaitable<std::expected<void, MuxError>> Dispatcher::send_control(std::vec
 }
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> Dispatcher::receive_control() {
-  Connection& c = *conn_;
-  const bool ended = c.control_ended.load(std::memory_order_acquire);
-  const Taken taken = co_await take_next(c.control, c.control_kept, ended);
-  if (taken != Taken::kValue) co_return std::nullopt;
-  std::vector<std::uint8_t> got = std::move(*c.control_kept);
-  c.control_kept.reset();
-  if (got.empty()) {
-    // The wake-up of the end; put it back for any other receiver.
-    c.control.try_send(std::error_code{}, std::vector<std::uint8_t>{});
-    co_return std::nullopt;
-  }
+  std::optional<std::vector<std::uint8_t>> got;
+  if (co_await conn_->control.take(got) != Taken::kValue) co_return std::nullopt;
+  conn_->room_made();
   co_return got;
 }
 
 asio::awaitable<std::optional<AcceptedMuxStream>> Dispatcher::accept() {
-  std::error_code ec;
-  PeerOpened opened = co_await conn_->accepted.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::nullopt;
-  co_return AcceptedMuxStream{MuxStream(conn_, senders_, std::move(opened.entry), opened.id),
-                              std::move(opened.first_payload)};
+  std::optional<PeerOpened> opened;
+  if (co_await conn_->accepted.take(opened) != Taken::kValue) co_return std::nullopt;
+  conn_->room_made();
+  co_return AcceptedMuxStream{MuxStream(conn_, senders_, std::move(opened->entry), opened->id),
+                              std::move(opened->first_payload)};
 }
 
 bool Dispatcher::is_alive() const noexcept { return conn_->alive.load(); }
@@ -603,6 +690,16 @@ std::optional<MuxError> Dispatcher::end_reason() const {
 }
 
 std::size_t Dispatcher::active_streams() const noexcept { return conn_->active.load(); }
+
+std::size_t Dispatcher::stream_limit() const noexcept { return conn_->stream_limit.load(); }
+
+void Dispatcher::lower_stream_limit(std::size_t limit) noexcept {
+  std::size_t current = conn_->stream_limit.load();
+  while (limit < current && !conn_->stream_limit.compare_exchange_weak(current, limit)) {
+  }
+}
+
+bool Dispatcher::ids_exhausted() const { return conn_->ids_exhausted(); }
 
 std::size_t Dispatcher::table_size() const {
   const std::lock_guard lock(conn_->table_mutex);
@@ -625,6 +722,7 @@ MuxStream::MuxStream(MuxStream&& other) noexcept
       entry_(std::move(other.entry_)),
       id_(other.id_),
       end_sent_(other.end_sent_),
+      end_received_(other.end_received_),
       finished_(other.finished_) {}
 
 MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
@@ -635,6 +733,7 @@ MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
     entry_ = std::move(other.entry_);
     id_ = other.id_;
     end_sent_ = other.end_sent_;
+    end_received_ = other.end_received_;
     finished_ = other.finished_;
   }
   return *this;
@@ -644,10 +743,14 @@ MuxStream::~MuxStream() { drop(); }
 
 void MuxStream::drop() noexcept {
   if (!conn_) return;  // moved from
-  if (!end_sent_) conn_->reset_without_waiting(id_);
+  // A stream that ended in one direction only is still open at the peer, whose relay would go on
+  // sending into nothing and keep its stream slot: it is reset unless both directions ended (or
+  // the peer reset it, or the connection is gone).
+  if (!finished_ && !(end_sent_ && end_received_)) conn_->reset_without_waiting(id_);
   entry_->queue.close();
   release(conn_->inflight, entry_->inflight.exchange(0));
   conn_->unregister(id_, entry_);
+  conn_->room_made();
   entry_.reset();
   senders_.reset();  // may end the connection: do it while conn_ still holds it
   conn_.reset();
@@ -674,16 +777,16 @@ asio::awaitable<std::expected<void, MuxError>> MuxStream::shutdown() {
 
 asio::awaitable<std::optional<StreamMessage>> MuxStream::receive() {
   if (finished_) co_return std::nullopt;
-  const bool ended = entry_->ended.load(std::memory_order_acquire);
-  const Taken taken = co_await take_next(entry_->queue, entry_->kept, ended);
+  std::optional<StreamMessage> got;
+  const Taken taken = co_await entry_->queue.take(got);
   // A wait that its caller cancelled (a deadline) is not the end of the stream: the next receive
-  // waits again, or hands out what this one kept.
+  // waits again.
   if (taken == Taken::kCancelled) co_return std::nullopt;
-  if (taken == Taken::kNothing || entry_->kept->connection_ended) {
+  if (taken == Taken::kNothing) {
     finished_ = true;
     co_return std::nullopt;
   }
-  co_return hand_out_kept();
+  co_return hand_out(std::move(*got));
 }
 
 asio::awaitable<std::optional<StreamBatch>> MuxStream::receive_batch(std::size_t max_len) {
@@ -693,32 +796,38 @@ asio::awaitable<std::optional<StreamBatch>> MuxStream::receive_batch(std::size_t
   if (first->kind != StreamMessage::Kind::kData) co_return batch;
   std::size_t len = first->data.size();
   batch.data.push_back(std::move(first->data));
-  for (;;) {
-    if (!entry_->kept) {
-      entry_->queue.try_receive([&](std::error_code ec, Delivery d) {
-        if (!ec) entry_->kept = std::move(d);
-      });
-    }
-    const auto& next = entry_->kept;
-    if (!next || next->kind != StreamMessage::Kind::kData || next->connection_ended ||
-        len + next->data.size() > max_len) {
-      co_return batch;  // what stopped the gathering stays for the next receive
-    }
+  // What stops the gathering (an end, a reset, the limit) stays queued for the next receive.
+  while (entry_->queue.peek([&](const StreamMessage* next) {
+    return next != nullptr && next->kind == StreamMessage::Kind::kData && len + next->data.size() <= max_len;
+  })) {
+    // Only this receiver takes, so the value seen is the one taken.
+    std::optional<StreamMessage> next = entry_->queue.try_take();
     len += next->data.size();
-    batch.data.push_back(hand_out_kept().data);
+    batch.data.push_back(hand_out(std::move(*next)).data);
+  }
+  co_return batch;
+}
+
+asio::awaitable<void> MuxStream::abandoned() {
+  while (!entry_->abandoned.load()) {
+    co_await entry_->abandon_wake.wait();
+    // As in MessageQueue::take: no further co_await of an awaitable once cancelled.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
 
-StreamMessage MuxStream::hand_out_kept() {
-  Delivery got = std::move(*entry_->kept);
-  entry_->kept.reset();
+StreamMessage MuxStream::hand_out(StreamMessage got) {
   if (got.kind == StreamMessage::Kind::kData) {
     release(entry_->inflight, got.data.size());
     release(conn_->inflight, got.data.size());
   } else if (got.kind == StreamMessage::Kind::kReset) {
     finished_ = true;  // nothing follows a reset
+  } else {
+    end_received_ = true;
   }
-  return StreamMessage{got.kind, std::move(got.data)};
+  conn_->room_made();
+  return got;
 }
 
 }  // namespace ivek

@@ -7,7 +7,8 @@
 //   Dispatcher / MuxStream     the connection and its streams (cloak_mux.cpp drives them)
 //
 // Frame: [stream id u32 BE][flags u8][payload length u32 BE][payload]; flags 0x01 data (a control
-// message on stream 0), 0x02 open, 0x04 end of stream, 0x08 reset.
+// message on stream 0), 0x02 open, 0x04 end of stream, 0x08 reset. Each id is used once; a side
+// that used its last one opens no more streams on that connection.
 //
 // Roles. A client dispatcher opens streams (ids 1, 3, 5, ...) and refuses peer-opened ones with a
 // reset. A server dispatcher accepts peer-opened streams through its accept queue (16; while it is
@@ -16,8 +17,10 @@
 // writer (queued frames out, keepalive) are two tasks that run independently, so a connection
 // keeps reading while it writes. Queues: outgoing 64 frames, control 16 payloads, accept 16
 // streams, each stream 64 messages. In-flight limits: 1 MiB per stream and 16 MiB per connection
-// of data delivered to streams and not yet taken; the reader waits (2 ms retries) while either is
-// full, which stalls the whole connection's input until the slow stream drains.
+// of data delivered to streams and not yet taken; the reader waits while either is full (woken by
+// the take that makes room), which stalls the whole connection's input until the slow stream
+// drains. A receive cancelled by its caller (a deadline, an abort) leaves its queue as it was: a
+// queue nobody reads any more fills up, but never freezes the connection ahead of that.
 //
 // Thread-safety: Dispatcher is a cheap copyable handle; every operation may be called from any
 // task on any thread. A MuxStream is used by one task at a time (sending and receiving may be two
@@ -60,7 +63,6 @@ inline constexpr std::size_t kAcceptQueueLen = 16;
 inline constexpr std::size_t kStreamQueueLen = 64;
 inline constexpr std::size_t kStreamInflightLimit = 1048576;
 inline constexpr std::size_t kConnectionInflightLimit = 16777216;
-inline constexpr std::chrono::milliseconds kInflightRetry{2};
 inline constexpr std::chrono::seconds kKeepaliveInterval{15};
 }  // namespace mux
 
@@ -111,6 +113,9 @@ struct MuxSettings {
   std::size_t stream_limit = 64;
   // Time between keepalive frames; tests shorten it.
   std::chrono::steady_clock::duration keepalive_interval = mux::kKeepaliveInterval;
+  // The id of the first stream this side opens; 0 picks the role's (1 client, 2 server). Tests
+  // start near the end of the id space.
+  std::uint32_t first_stream_id = 0;
 };
 
 // A message taken from a stream.
@@ -138,7 +143,7 @@ class Dispatcher {
 
   // Opens a stream whose open frame carries `first_payload` (for VLXP, the encoded Open frame);
   // waits while the outgoing queue is full. Closed once the connection ended, TooManyStreams at
-  // the limit, or the encoding errors of encode_mux_record.
+  // the limit or once the ids ran out, or the encoding errors of encode_mux_record.
   [[nodiscard]] asio::awaitable<std::expected<MuxStream, MuxError>> open_stream(std::vector<std::uint8_t> first_payload);
 
   // Queues `payload` on the control channel (stream 0, flags 0x01); Closed once the connection
@@ -146,8 +151,8 @@ class Dispatcher {
   [[nodiscard]] asio::awaitable<std::expected<void, MuxError>> send_control(std::vector<std::uint8_t> payload);
 
   // The next non-empty control payload from the peer; nullopt once the connection ended and every
-  // payload received before was taken, or when the caller cancelled the wait (a payload that
-  // arrived in the same instant is kept for the next receive). One receiver at a time.
+  // payload received before was taken, or when the caller cancelled the wait (which takes
+  // nothing: a payload that arrives later is there for the next receive). One receiver at a time.
   [[nodiscard]] asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive_control();
 
   // Server role: the next stream the peer opened, with the payload of its open frame; nullopt once
@@ -162,6 +167,14 @@ class Dispatcher {
   // Registered streams (the count the limit applies to) and stream-table entries; both are 0 once
   // every stream is gone.
   [[nodiscard]] std::size_t active_streams() const noexcept;
+  // Most streams registered at once: the settings' limit, or a lower one set later.
+  [[nodiscard]] std::size_t stream_limit() const noexcept;
+  // Lowers the stream limit to `limit` (the peer's, once known); never raises it. Streams open
+  // above it stay open.
+  void lower_stream_limit(std::size_t limit) noexcept;
+  // True once this side used its last stream id (ids are never reused): every later open fails
+  // with TooManyStreams, and the connection is worth keeping only for the streams still open.
+  [[nodiscard]] bool ids_exhausted() const;
   [[nodiscard]] std::size_t table_size() const;
   // Payload bytes delivered to streams and not yet taken.
   [[nodiscard]] std::size_t inflight_bytes() const noexcept;
@@ -186,7 +199,8 @@ class MuxStream {
   MuxStream& operator=(MuxStream&&) noexcept;
   MuxStream(const MuxStream&) = delete;
   MuxStream& operator=(const MuxStream&) = delete;
-  // Without an earlier shutdown, sends a reset without waiting: queued when the outgoing queue has
+  // Unless both directions ended (this side's shutdown sent, the peer's end taken) or the stream
+  // was reset by the peer, sends a reset without waiting: queued when the outgoing queue has
   // room, else queued by a task of its own once there is room, behind the frames already queued (a
   // reset is never skipped, so the peer's stream table cannot fill up). Then leaves the
   // stream table and returns the in-flight budget of its unread data to the connection.
@@ -207,7 +221,7 @@ class MuxStream {
   // message received before was taken. Taking data returns its size to the in-flight budgets.
   // A wait cancelled by the caller (a deadline around it) also gives nullopt, but the stream goes
   // on: a later receive delivers what arrives next, including a message that arrived in the same
-  // instant as the cancellation (kept for it, never dropped).
+  // instant as the cancellation (a cancelled wait takes nothing).
   [[nodiscard]] asio::awaitable<std::optional<StreamMessage>> receive();
 
   // As receive(), but data comes with the data of the messages that had already arrived behind it,
@@ -216,13 +230,20 @@ class MuxStream {
   // waits past the first message; an end or reset behind the data stays queued for the next call.
   [[nodiscard]] asio::awaitable<std::optional<StreamBatch>> receive_batch(std::size_t max_len);
 
+  // Completes once the peer reset this stream or the connection ended, even while messages that
+  // came before are still queued, or when the caller cancels the wait. For a relay that may be
+  // waiting elsewhere (a write to a target that reads nothing) when its stream is given up. One
+  // waiter at a time, beside the receiver.
+  [[nodiscard]] asio::awaitable<void> abandoned();
+
   struct Entry;
 
  private:
   friend class Dispatcher;
-  // The message a take left in the entry's slot, as the caller gets it; returns its data's
-  // in-flight budget and marks the stream finished after a reset.
-  StreamMessage hand_out_kept();
+  // A message taken from the queue, as the caller gets it: returns its data's in-flight budget
+  // (waking the connection's reader if it waits for room) and marks the stream finished after a
+  // reset.
+  StreamMessage hand_out(StreamMessage got);
   MuxStream(std::shared_ptr<Dispatcher::Connection> c, std::shared_ptr<Dispatcher::Senders> s,
             std::shared_ptr<Entry> e, std::uint32_t id);
   void drop() noexcept;
@@ -232,6 +253,7 @@ class MuxStream {
   std::shared_ptr<Entry> entry_;
   std::uint32_t id_ = 0;
   bool end_sent_ = false;
+  bool end_received_ = false;
   bool finished_ = false;
 };
 

@@ -60,8 +60,9 @@ const Uuid kStranger = *parse_uuid("00112233445566778899aabbccddeeff");
 constexpr std::uint16_t kEchoPort = 7;
 constexpr std::uint16_t kPushPort = 19;     // sends 1 MiB of pattern(stream id) in 32 KiB pieces, then ends
 constexpr std::uint16_t kBigPushPort = 20;  // the same with 4 MiB
-constexpr std::uint16_t kQuotePort = 17;    // sends "quote", ends, then records what it receives
+constexpr std::uint16_t kQuotePort = 17;    // sends "quote", ends, then records what it receives and how it ends
 constexpr std::uint16_t kDropPort = 13;     // drops the stream at once
+constexpr std::uint16_t kHoldPort = 9;      // never ends its side; records how the client's side ended
 constexpr std::size_t kPushLen = 1024 * 1024;
 constexpr std::size_t kBigPushLen = 4 * 1024 * 1024;
 // 32 pieces per MiB: a stream's in-flight limit is reached before its 64-message queue fills.
@@ -190,6 +191,10 @@ class TestServer {
     const std::lock_guard lock(mutex_);
     return quote_received_;
   }
+  std::string hold_port_endings() {
+    const std::lock_guard lock(mutex_);
+    return hold_endings_;
+  }
 
   X25519KeyPair reality_key = x25519_generate();
   CloakServerSettings settings;
@@ -246,6 +251,14 @@ class TestServer {
           const std::lock_guard lock(mutex_);
           if (m->kind == Kind::kData) quote_received_.append(m->data.begin(), m->data.end());
           if (m->kind == Kind::kEnd) quote_received_ += "<end>";
+          if (m->kind == Kind::kReset) quote_received_ += "<reset>";
+        }
+        co_return;
+      case kHoldPort:
+        while (auto m = co_await s.stream.receive()) {
+          if (m->kind == Kind::kData) continue;
+          const std::lock_guard lock(mutex_);
+          hold_endings_ += m->kind == Kind::kEnd ? "<end>" : "<reset>";
         }
         co_return;
       default:  // kDropPort and anything else: dropped, which resets it
@@ -259,6 +272,7 @@ class TestServer {
   std::vector<std::string> errors_;
   std::vector<Dispatcher> dispatchers_;
   std::string quote_received_;
+  std::string hold_endings_;
 };
 
 HandshakeParams reality_params(const TestServer& server) {
@@ -565,6 +579,55 @@ TEST_F(CloakMux, AReceiveCancelledByADeadlineLeavesTheStreamOpen) {
   EXPECT_EQ(std::string(echoed->data.begin(), echoed->data.end()), "late");
 }
 
+// A receive that gave up (a heartbeat's pong deadline, a relay's abort) and is never tried again:
+// what the peer sends later on that queue must not hold the connection's reader, so another
+// stream's data still arrives.
+TEST_F(CloakMux, AQueueWhoseReceiveWasCancelledNeverFreezesTheConnection) {
+  struct Case {
+    const char* what;
+    bool control;  // the cancelled receive is on the control channel, else on a stream
+  };
+  for (const Case c : {Case{"stream", false}, Case{"control channel", true}}) {
+    SCOPED_TRACE(c.what);
+    Dispatcher d = connect();
+    MuxStream quiet = open(d, kEchoPort);
+    auto gave_up = rt.run(with_deadline(
+        [&]() -> asio::awaitable<std::expected<bool, IoError>> {
+          if (c.control) co_return (co_await d.receive_control()).has_value();
+          co_return (co_await quiet.receive()).has_value();
+        },
+        std::chrono::steady_clock::now() + 50ms));
+    ASSERT_FALSE(gave_up.has_value());
+    // The late message: an echo on the quiet stream, or a pong on the control channel.
+    if (c.control) {
+      ASSERT_TRUE(rt.run(d.send_control(*encode_control({heartbeat_ping(9)}))).has_value());
+    } else {
+      ASSERT_TRUE(rt.run(quiet.send(as_bytes("late"))).has_value());
+    }
+    MuxStream other = open(d, kEchoPort);
+    ASSERT_TRUE(rt.run(other.send(as_bytes("other"))).has_value());
+    auto echoed = rt.run(with_deadline(
+        [&]() -> asio::awaitable<std::expected<std::optional<StreamMessage>, IoError>> {
+          co_return co_await other.receive();
+        },
+        std::chrono::steady_clock::now() + 1s));
+    ASSERT_TRUE(echoed.has_value()) << "the other stream's data did not arrive";
+    ASSERT_TRUE(*echoed && (*echoed)->kind == Kind::kData);
+    EXPECT_EQ(std::string((*echoed)->data.begin(), (*echoed)->data.end()), "other");
+    // The late message is still there for whoever asks next.
+    if (c.control) {
+      auto pong = rt.run(d.receive_control());
+      ASSERT_TRUE(pong.has_value());
+      EXPECT_EQ(debug_string(*decode_control(*pong)),
+                debug_string(ControlFrame{ControlFrame::HeartbeatPong{heartbeat_ping(9).token}}));
+    } else {
+      auto late = rt.run(quiet.receive());
+      ASSERT_TRUE(late && late->kind == Kind::kData);
+      EXPECT_EQ(std::string(late->data.begin(), late->data.end()), "late");
+    }
+  }
+}
+
 // A message that reaches a waiting receive just as its deadline fires. The receive's strand is
 // held busy past the deadline, so the timer's completion queues there first, and the peer's
 // message arrives while it is still held, so the receive's completion queues behind it: the `||`
@@ -645,6 +708,72 @@ TEST_F(CloakMux, DropResetsTheStreamOnBothSides) {
   auto server_side = server.connection(0);
   ASSERT_TRUE(server_side.has_value());
   EXPECT_TRUE(eventually([&] { return server_side->active_streams() == 0 && server_side->table_size() == 0; }));
+}
+
+// A stream dropped after ending one direction only is still open at the peer: it must be reset,
+// or the peer's side (and its stream slot) stays for ever. Both directions ended: nothing to reset.
+TEST_F(CloakMux, DroppingAHalfClosedStreamResetsItUnlessBothSidesEnded) {
+  Dispatcher d = connect();
+  auto server_side = server.connection(0);
+  ASSERT_TRUE(server_side.has_value());
+  {
+    MuxStream s = open(d, kHoldPort);
+    ASSERT_TRUE(rt.run(s.shutdown()).has_value());
+  }
+  EXPECT_TRUE(eventually([&] { return server.hold_port_endings() == "<end><reset>"; })) << server.hold_port_endings();
+  EXPECT_TRUE(eventually([&] { return server_side->active_streams() == 0 && server_side->table_size() == 0; }));
+  // Both directions ended: the quote port sees the end and nothing after it. (Frames arrive in
+  // order, so a reset would have reached it before the echo below comes back.)
+  {
+    MuxStream s = open(d, kQuotePort);
+    EXPECT_EQ(rt.run(drain(s)).ending, "end");
+    ASSERT_TRUE(rt.run(s.shutdown()).has_value());
+  }
+  MuxStream later = open(d, kEchoPort);
+  auto [sent, got] = rt.run(echo_roundtrip(later, 5, 100, 100));
+  EXPECT_EQ(sent, got.sha);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.quote_port_received(), "<end>");
+}
+
+// A relay stuck elsewhere learns that its stream was given up, by a reset or by the end of the
+// connection, without taking what is queued; an open stream is not given up.
+TEST_F(CloakMux, AbandonedTellsOfAResetOrTheConnectionsEnd) {
+  Dispatcher d = connect();
+  auto within = [&](MuxStream& s, std::chrono::milliseconds limit) {
+    return rt.run([](MuxStream& st, std::chrono::milliseconds l) -> asio::awaitable<bool> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor, l);
+      auto r = co_await (st.abandoned() || timer.async_wait(asio::use_awaitable));
+      co_return r.index() == 0;
+    }(s, limit));
+  };
+  MuxStream echo = open(d, kEchoPort);
+  EXPECT_FALSE(within(echo, 50ms));
+  ASSERT_TRUE(rt.run(echo.send(as_bytes("unread"))).has_value());
+  MuxStream dropped = open(d, kDropPort);
+  EXPECT_TRUE(within(dropped, 5000ms));
+  server.close_all();
+  EXPECT_TRUE(within(echo, 5000ms));
+}
+
+// Ids are used once: after the last one the connection opens nothing more, and its open streams
+// carry on.
+TEST_F(CloakMux, StreamIdsRunOutInsteadOfRepeating) {
+  Dispatcher d = connect({.first_stream_id = 0xFFFFFFFD});
+  MuxStream a = open(d, kEchoPort);
+  MuxStream b = open(d, kEchoPort);
+  EXPECT_EQ(a.id(), 0xFFFFFFFDu);
+  EXPECT_EQ(b.id(), 0xFFFFFFFFu);
+  EXPECT_TRUE(d.ids_exhausted());
+  auto third = rt.run(d.open_stream(open_frame(kEchoPort)));
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().kind, MuxError::Kind::TooManyStreams);
+  EXPECT_EQ(d.active_streams(), 2u);
+  for (MuxStream* s : {&a, &b}) {
+    auto [sent, got] = rt.run(echo_roundtrip(*s, s->id(), 1000, 500));
+    EXPECT_EQ(sent, got.sha);
+  }
 }
 
 TEST_F(CloakMux, OversizedSendIsRefusedForThatSendOnly) {

@@ -124,10 +124,10 @@ class Reader {
   std::optional<std::string> late_;
 };
 
-constexpr std::array<std::string_view, 13> kFields{
+constexpr std::array<std::string_view, 14> kFields{
     "listen",        "mode",           "certificate_chain_file", "private_key_file",     "reality_private_key",
     "masquerade_domain", "users",      "max_clock_skew_secs",    "allow_private_targets", "caps_connect_confirm",
-    "max_streams_per_conn", "connect_timeout_secs", "handshake_timeout_secs"};
+    "max_streams_per_conn", "connect_timeout_secs", "handshake_timeout_secs", "target_stall_timeout_secs"};
 
 bool valid_host_name(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
@@ -221,6 +221,7 @@ std::expected<ServerConfig, std::string> parse_server_config(std::string_view te
   r.unsigned_in<std::uint16_t>("max_streams_per_conn", c.max_streams_per_conn, 1, 1024);
   r.unsigned_in<std::uint32_t>("connect_timeout_secs", c.connect_timeout_secs, 1, 300);
   r.unsigned_in<std::uint32_t>("handshake_timeout_secs", c.handshake_timeout_secs, 1, 300);
+  r.unsigned_in<std::uint32_t>("target_stall_timeout_secs", c.target_stall_timeout_secs, 1, 3600);
 
   if (!r.has("users")) {
     r.fail_late("missing field `users`");

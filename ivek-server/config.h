@@ -46,6 +46,8 @@ struct ServerConfig {
   std::uint16_t max_streams_per_conn = 64;
   std::uint32_t connect_timeout_secs = 10;
   std::uint32_t handshake_timeout_secs = 10;
+  // A Connect relay whose target takes no byte for this long is reset.
+  std::uint32_t target_stall_timeout_secs = 60;
 };
 
 // Reads and validates the configuration `text`; relative file names are taken from `base_dir`.

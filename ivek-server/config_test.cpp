@@ -38,6 +38,7 @@ TEST(ServerConfig, DefaultsAndEveryKey) {
   EXPECT_FALSE(reality->allow_private_targets);
   EXPECT_FALSE(reality->caps_connect_confirm);
   EXPECT_EQ(reality->max_streams_per_conn, 64u);
+  EXPECT_EQ(reality->target_stall_timeout_secs, 60u);
 
   auto standard = parse_server_config(standard_file(R"(listen = "[::]:443"
 mode = "standard"
@@ -47,6 +48,7 @@ caps_connect_confirm = true
 max_streams_per_conn = 256
 connect_timeout_secs = 3
 handshake_timeout_secs = 4
+target_stall_timeout_secs = 5
 )"),
                                       "/etc/ivek");
   ASSERT_TRUE(standard) << standard.error();
@@ -59,6 +61,7 @@ handshake_timeout_secs = 4
   EXPECT_EQ(standard->max_streams_per_conn, 256u);
   EXPECT_EQ(standard->connect_timeout_secs, 3u);
   EXPECT_EQ(standard->handshake_timeout_secs, 4u);
+  EXPECT_EQ(standard->target_stall_timeout_secs, 5u);
 }
 
 TEST(ServerConfig, Errors) {
@@ -71,8 +74,8 @@ TEST(ServerConfig, Errors) {
       {"misspelt key", reality_file("lissten = \"1.2.3.4:5\"\n"),
        "unknown field `lissten`, expected one of `listen`, `mode`, `certificate_chain_file`, `private_key_file`, "
        "`reality_private_key`, `masquerade_domain`, `users`, `max_clock_skew_secs`, `allow_private_targets`, "
-       "`caps_connect_confirm`, `max_streams_per_conn`, `connect_timeout_secs`, `handshake_timeout_secs` at line 5 "
-       "column 1"},
+       "`caps_connect_confirm`, `max_streams_per_conn`, `connect_timeout_secs`, `handshake_timeout_secs`, "
+       "`target_stall_timeout_secs` at line 5 column 1"},
       {"first problem in file order wins", "max_streams_per_conn = 0\nlisten = 5\n" + reality_file(),
        "`max_streams_per_conn` must be between 1 and 1024, got 0 at line 1 column 24"},
       {"bad listen address", reality_file("listen = \"localhost:443\"\n"), "invalid socket address syntax at line 5 column 10"},

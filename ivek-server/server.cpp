@@ -100,6 +100,7 @@ asio::awaitable<void> serve_peer(tcp::socket socket, std::shared_ptr<Shared> sha
              std::to_string(users.size()) + ")");
 
   StreamPolicy policy = shared->policy;
+  policy.pending_lookups = std::make_shared<std::atomic<std::size_t>>(0);
   if (const auto limit = shared->misbehave.close_after_bytes) {
     auto relayed = std::make_shared<std::atomic<std::uint64_t>>(0);
     policy.on_relayed = [relayed, limit = *limit, dispatcher = connection->dispatcher()](std::size_t n) mutable {
@@ -184,7 +185,8 @@ int run_server(const ServerConfig& config, ServerHandshakeConfig handshake, cons
                       .caps = misbehave.no_caps ? std::nullopt : std::optional(caps_for(config, misbehave)),
                       .answer_heartbeats = !misbehave.no_pong},
       StreamPolicy{.allow_private_targets = config.allow_private_targets,
-                   .connect_timeout = std::chrono::seconds(config.connect_timeout_secs)},
+                   .connect_timeout = std::chrono::seconds(config.connect_timeout_secs),
+                   .target_stall_timeout = std::chrono::seconds(config.target_stall_timeout_secs)},
       misbehave);
 
   asio::io_context io;

@@ -1,14 +1,17 @@
 // Map of this file:
 //   1. Targets: the address of an Open or datagram frame to endpoints the policy allows.
 //   2. serve_connect: connect under a deadline, then two halves (client to target, target to
-//      client) that end on their own at an end of stream and together on any failure.
+//      client) that end on their own at an end of stream and together on any failure, on a
+//      reset from the client or at the end of its connection.
 //   3. serve_udp_association: one UDP socket per association, frames in, datagrams out and back.
 //
 // Both relays run their halves with awaitable operators on the caller's strand: `&&` lets each
-// half finish on its own, and `||` with an abort event cancels both at once, which is how a reset
-// from either side reaches a half that is waiting on the other one.
+// half finish on its own, and `||` with an abort event (and with the stream being abandoned)
+// cancels both at once, which is how a reset from either side reaches a half that is waiting on
+// the other one, or on a target that no longer reads.
 #include "ivek-server/server_stream.h"
 
+#include <asio/cancellation_state.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -19,13 +22,19 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <array>
 #include <atomic>
+#include <deque>
+#include <set>
 #include <variant>
 #include <vector>
 
 #include "ivek-cloak/io/abort_event.h"
 #include "ivek-cloak/cloak_mux.h"
+#include "ivek-cloak/io/host_resolver.h"
 #include "ivek-cloak/io/io_deadline.h"
 #include "ivek-cloak/vlxp_wire.h"
 #include "ivek-platform/listener.h"
@@ -55,25 +64,49 @@ IpAddress to_ip(const asio::ip::address& a) {
   return to_socket_address(a, 0).ip;
 }
 
-// The endpoints of `target` that the policy allows, in resolver order. A name is resolved by the
-// system resolver; an empty result means there is nowhere to go.
+// Counts a connection's lookups in progress while it lives.
+class PendingLookup {
+ public:
+  explicit PendingLookup(std::shared_ptr<std::atomic<std::size_t>> n) : n_(std::move(n)) {
+    if (n_) ++*n_;
+  }
+  ~PendingLookup() {
+    if (n_) --*n_;
+  }
+  PendingLookup(const PendingLookup&) = delete;
+  PendingLookup& operator=(const PendingLookup&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> n_;
+};
+
+// The endpoints of `target` that the policy allows, in resolver order. A name is resolved on the
+// shared resolver until `deadline`, unless the connection already has its most lookups in
+// progress; an empty result means there is nowhere to go.
 template <typename Protocol>
 asio::awaitable<std::expected<std::vector<typename Protocol::endpoint>, IoError>> resolve_allowed(
-    const TargetAddress& target, std::uint16_t port, bool allow_private) {
+    const TargetAddress& target, std::uint16_t port, const StreamPolicy& policy,
+    std::chrono::steady_clock::time_point deadline) {
+  const bool allow_private = policy.allow_private_targets;
   std::vector<typename Protocol::endpoint> endpoints;
+  const std::vector<IpAddress> own = allow_private ? std::vector<IpAddress>{} : own_interface_addresses();
   const auto add = [&](const asio::ip::address& a) {
-    if (target_allowed(to_ip(a), allow_private)) endpoints.emplace_back(a, port);
+    if (target_allowed(to_ip(a), allow_private, own)) endpoints.emplace_back(a, port);
   };
   if (const auto* v4 = std::get_if<TargetAddress::Ipv4>(&target.value)) {
     add(asio::ip::address_v4(v4->octets));
   } else if (const auto* v6 = std::get_if<TargetAddress::Ipv6>(&target.value)) {
     add(asio::ip::address_v6(v6->octets));
   } else {
+    // One client must not occupy every lookup thread with names that never answer.
+    if (policy.pending_lookups && policy.pending_lookups->load() >= policy.max_pending_lookups) {
+      co_return std::unexpected(make_io_error(std::errc::resource_unavailable_try_again, "resolve: too many lookups"));
+    }
+    const PendingLookup counted(policy.pending_lookups);
     const std::string& name = std::get<TargetAddress::Domain>(target.value).name;
-    typename Protocol::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(name, std::to_string(port), kNoThrow);
-    if (ec) co_return std::unexpected(IoError{ec, "resolve: " + ec.message()});
-    for (const auto& entry : results) add(entry.endpoint().address());
+    auto addresses = co_await HostResolver::shared().resolve(name, deadline);
+    if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+    for (const IpAddress& ip : *addresses) add(to_asio_address(ip));
   }
   if (endpoints.empty()) co_return std::unexpected(make_io_error(std::errc::permission_denied, "target not allowed"));
   co_return endpoints;
@@ -82,8 +115,9 @@ asio::awaitable<std::expected<std::vector<typename Protocol::endpoint>, IoError>
 // Connects `socket` to the first endpoint of the target that accepts. (The socket is the caller's:
 // an awaitable run under a deadline must return a default-constructible value.)
 asio::awaitable<std::expected<void, IoError>> connect_target(tcp::socket& socket, const OpenRequest& request,
-                                                             bool allow_private) {
-  auto endpoints = co_await resolve_allowed<tcp>(request.target, request.port, allow_private);
+                                                             const StreamPolicy& policy,
+                                                             std::chrono::steady_clock::time_point deadline) {
+  auto endpoints = co_await resolve_allowed<tcp>(request.target, request.port, policy, deadline);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   asio::error_code ec;
   for (const auto& endpoint : *endpoints) {
@@ -93,7 +127,39 @@ asio::awaitable<std::expected<void, IoError>> connect_target(tcp::socket& socket
   }
   if (ec) co_return std::unexpected(IoError{ec, "connect: " + ec.message()});
   socket.set_option(tcp::no_delay(true), ec);
+  // A target host that vanished is noticed within about a minute even while nothing is sent.
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(30), ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10), ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ec);
   co_return std::expected<void, IoError>{};
+}
+
+// Writes all of `buffers` (consumed as it goes); fails when the target takes no byte for `stall`.
+asio::awaitable<std::expected<std::size_t, IoError>> write_target(tcp::socket& target,
+                                                                  std::vector<asio::const_buffer>& buffers,
+                                                                  std::chrono::steady_clock::duration stall) {
+  std::size_t total = 0;
+  while (!buffers.empty()) {
+    auto wrote = co_await with_deadline(
+        [&]() -> asio::awaitable<std::expected<std::size_t, IoError>> {
+          auto [ec, n] = co_await target.async_write_some(buffers, kNoThrow);
+          if (ec) co_return std::unexpected(IoError{ec, "write: " + ec.message()});
+          co_return n;
+        },
+        std::chrono::steady_clock::now() + stall);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+    total += *wrote;
+    for (std::size_t n = *wrote; n > 0;) {
+      if (n < buffers.front().size()) {
+        buffers.front() += n;
+        break;
+      }
+      n -= buffers.front().size();
+      buffers.erase(buffers.begin());
+    }
+  }
+  co_return total;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -112,9 +178,9 @@ asio::awaitable<void> client_to_target(MuxStream& stream, tcp::socket& target, c
     }
     buffers.clear();
     for (const auto& data : batch->data) buffers.emplace_back(asio::buffer(data));
-    auto [ec, n] = co_await asio::async_write(target, buffers, kNoThrow);
-    if (ec) break;
-    if (policy.on_relayed) policy.on_relayed(n);
+    auto written = co_await write_target(target, buffers, policy.target_stall_timeout);
+    if (!written) break;
+    if (policy.on_relayed) policy.on_relayed(*written);
   }
   abort.fire();
 }
@@ -134,6 +200,9 @@ asio::awaitable<void> target_to_client(MuxStream& stream, tcp::socket& target, c
   }
   abort.fire();
 }
+
+// Completes when a half failed or the client gave the stream up (a reset, its connection gone).
+asio::awaitable<void> given_up(AbortEvent& abort, MuxStream& stream) { co_await (abort.wait() || stream.abandoned()); }
 
 // ---------------------------------------------------------------------------------------------
 // 3. UDP association
@@ -171,45 +240,70 @@ udp::endpoint for_socket(const udp::socket& socket, udp::endpoint endpoint) {
   return endpoint;
 }
 
+// The endpoints an association sent to. Only their replies go back to the client: anything else
+// reaching the association's port (answers to a multicast probe, scans of the server) is not the
+// client's business. The oldest is forgotten first. Used by the two halves of one association,
+// which share a strand.
+class SentTo {
+ public:
+  void add(const udp::endpoint& e) {
+    if (!set_.insert(e).second) return;
+    order_.push_back(e);
+    if (order_.size() > kMaxPeers) {
+      set_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  [[nodiscard]] bool contains(const udp::endpoint& e) const { return set_.contains(e); }
+
+ private:
+  static constexpr std::size_t kMaxPeers = 1024;
+  std::set<udp::endpoint> set_;
+  std::deque<udp::endpoint> order_;
+};
+
 asio::awaitable<void> client_to_udp(MuxStream& stream, udp::socket& socket, std::uint32_t assoc_id,
-                                    const StreamPolicy& policy) {
+                                    const StreamPolicy& policy, SentTo& sent_to) {
   for (;;) {
+    // Once the other half ended this one (a lookup then gives up as cancelled), no further co_await
+    // of an awaitable: Asio would throw it.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     auto message = co_await stream.receive();
     if (!message || message->kind != StreamMessage::Kind::kData) co_return;
     auto frame = decode_datagram(message->data);
     if (!frame || frame->assoc_id != assoc_id) continue;
-    const auto resolve = [&] { return resolve_allowed<udp>(frame->target, frame->port, policy.allow_private_targets); };
-    // Only a name needs the resolver, and only the resolver needs a deadline. (An if, not `?:`:
-    // g++ 12 destroys temporaries twice around co_await in a conditional expression.)
-    std::expected<std::vector<udp::endpoint>, IoError> endpoints;
-    if (std::holds_alternative<TargetAddress::Domain>(frame->target.value)) {
-      endpoints = co_await with_deadline(resolve, std::chrono::steady_clock::now() + policy.connect_timeout);
-    } else {
-      endpoints = co_await resolve();
-    }
+    auto endpoints = co_await resolve_allowed<udp>(frame->target, frame->port, policy,
+                                                   std::chrono::steady_clock::now() + policy.connect_timeout);
     if (!endpoints) continue;
-    auto [ec, n] = co_await socket.async_send_to(asio::buffer(frame->payload), for_socket(socket, endpoints->front()),
-                                                 kNoThrow);
+    const udp::endpoint to = for_socket(socket, endpoints->front());
+    sent_to.add(to);
+    auto [ec, n] = co_await socket.async_send_to(asio::buffer(frame->payload), to, kNoThrow);
     if (!ec && policy.on_relayed) policy.on_relayed(n);
   }
 }
 
 asio::awaitable<void> udp_to_client(MuxStream& stream, udp::socket& socket, std::uint32_t assoc_id,
-                                    const StreamPolicy& policy) {
+                                    const StreamPolicy& policy, const SentTo& sent_to) {
   std::vector<std::uint8_t> buf(vlxp::kMaxDatagramPayloadLen);
   for (;;) {
     udp::endpoint from;
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, kNoThrow);
     if (ec == asio::error::operation_aborted) co_return;
     // Errors such as ICMP port-unreachable reports concern one earlier datagram, not the socket.
-    if (ec) continue;
+    if (ec || !sent_to.contains(from)) continue;
     DatagramFrame frame{.assoc_id = assoc_id,
                         .target = to_target_address(from.address()),
                         .port = from.port(),
                         .payload = std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
     auto encoded = encode_datagram(frame);
     if (!encoded) continue;
-    if (!co_await stream.send(*encoded)) co_return;
+    // A datagram whose frame cannot fit a record (an IPv6 source leaves room for 65,501 bytes of
+    // the 65,507 a datagram may carry) is dropped like a lost one; only a closed stream ends this.
+    if (auto sent = co_await stream.send(*encoded); !sent) {
+      if (sent.error().kind == MuxError::Kind::Closed) co_return;
+      continue;
+    }
     if (policy.on_relayed) policy.on_relayed(n);
   }
 }
@@ -218,8 +312,9 @@ asio::awaitable<void> udp_to_client(MuxStream& stream, udp::socket& socket, std:
 
 asio::awaitable<void> serve_connect(MuxStream stream, OpenRequest request, StreamPolicy policy) {
   tcp::socket target(co_await asio::this_coro::executor);
-  auto connected = co_await with_deadline([&] { return connect_target(target, request, policy.allow_private_targets); },
-                                          std::chrono::steady_clock::now() + policy.connect_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + policy.connect_timeout;
+  auto connected =
+      co_await with_deadline([&] { return connect_target(target, request, policy, deadline); }, deadline);
   // Returning drops the stream, which resets it.
   if (!connected) co_return;
   if (!request.initial_data.empty()) {
@@ -228,11 +323,17 @@ asio::awaitable<void> serve_connect(MuxStream stream, OpenRequest request, Strea
     if (policy.on_relayed) policy.on_relayed(n);
   }
   AbortEvent abort(co_await asio::this_coro::executor);
-  co_await ((client_to_target(stream, target, policy, abort) && target_to_client(stream, target, policy, abort)) ||
-            abort.wait());
+  const auto ended =
+      co_await ((client_to_target(stream, target, policy, abort) && target_to_client(stream, target, policy, abort)) ||
+                given_up(abort, stream));
   asio::error_code ec;
+  if (ended.index() != 0) {
+    // Ended by a reset or a failure on either side: the target must not take a cut-off upload for
+    // a complete one, so it gets a reset rather than an orderly close (linger 0).
+    target.set_option(asio::socket_base::linger(true, 0), ec);
+  }
   target.close(ec);
-  // Dropping `stream` now sends a reset unless this side's end was already sent.
+  // Dropping `stream` now sends a reset unless both directions ended.
 }
 
 asio::awaitable<void> serve_udp_association(MuxStream stream, StreamPolicy policy) {
@@ -242,7 +343,9 @@ asio::awaitable<void> serve_udp_association(MuxStream stream, StreamPolicy polic
   auto ready = encode_control(ControlFrame{ControlFrame::UdpAssocReady{assoc_id}});
   if (!ready || !co_await stream.send(*ready)) co_return;
   // Either half ending ends the association: datagrams have no half-close.
-  co_await (client_to_udp(stream, *socket, assoc_id, policy) || udp_to_client(stream, *socket, assoc_id, policy));
+  SentTo sent_to;
+  co_await (client_to_udp(stream, *socket, assoc_id, policy, sent_to) ||
+            udp_to_client(stream, *socket, assoc_id, policy, sent_to));
   co_await stream.shutdown();
 }
 

@@ -13,6 +13,7 @@
 
 #include "ivek-base/os_error.h"
 #include "ivek-cloak/io/abort_event.h"
+#include "ivek-cloak/io/host_resolver.h"
 #include "ivek-observability/transport_counters.h"
 
 namespace ivek {
@@ -23,6 +24,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kDirectChunk = 8192;
+// A name that the system cannot resolve in this time is given up.
+constexpr auto kResolveDeadline = std::chrono::seconds(10);
 constexpr std::size_t kTunnelChunk = 32768;
 // Most bytes of tunnel messages that already arrived written to the client in one call.
 constexpr std::size_t kTunnelGatherLen = 256 * 1024;
@@ -41,12 +44,11 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, IoError>> direct_endpo
     co_return std::unexpected(direct_error("IPv6 direct target is disabled in IVEK IPv4-only mode"));
   }
   const std::string& host = std::get<TargetAddress::Domain>(target.value).name;
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
-  if (ec) co_return std::unexpected(io_error(ec));
+  auto resolved = co_await HostResolver::shared().resolve(host, std::chrono::steady_clock::now() + kResolveDeadline);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   std::vector<tcp::endpoint> v4;
-  for (const auto& entry : results) {
-    if (entry.endpoint().address().is_v4()) v4.push_back(entry.endpoint());
+  for (const IpAddress& ip : *resolved) {
+    if (ip.is_v4()) v4.emplace_back(asio::ip::address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}), port);
   }
   if (v4.empty()) co_return std::unexpected(direct_error("no IPv4 addresses resolved"));
   co_return v4;
@@ -62,6 +64,8 @@ struct RelayOutcome {
   }
   AbortEvent abort;
   std::optional<IoError> error;
+  // The stream was reset (or its connection ended): the client's connection gets a reset too.
+  bool reset_client = false;
 };
 
 void shutdown_send(tcp::socket& s) {
@@ -95,10 +99,17 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::ui
 // Runs both directions until both have ended or one failed; the first failure
 // is the result.
 template <typename MakeDirection>
-asio::awaitable<std::expected<void, IoError>> run_both(MakeDirection make_direction) {
+asio::awaitable<std::expected<void, IoError>> run_both(tcp::socket& client, MakeDirection make_direction) {
   RelayOutcome outcome(co_await asio::this_coro::executor);
   auto [first, second] = make_direction(outcome);
   co_await ((std::move(first) && std::move(second)) || outcome.abort.wait());
+  if (outcome.reset_client) {
+    // The application must not take a cut-off download for a complete one. Only an explicit
+    // close sends the reset: Asio's socket destructor turns linger 0 back off.
+    std::error_code ignored;
+    client.set_option(asio::socket_base::linger(true, 0), ignored);
+    client.close(ignored);
+  }
   if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
   co_return std::expected<void, IoError>{};
 }
@@ -140,11 +151,14 @@ asio::awaitable<void> tunnel_to_client(tcp::socket& client, MuxStream& stream, R
   std::vector<asio::const_buffer> buffers;
   for (;;) {
     auto batch = co_await stream.receive_batch(kTunnelGatherLen);
-    if (!batch || batch->kind != StreamMessage::Kind::kData) {
-      // The end of the stream, a reset and the end of the connection all end
-      // this direction; the client sees the end of its download as an orderly
-      // half-close.
+    if (batch && batch->kind == StreamMessage::Kind::kEnd) {
       shutdown_send(client);
+      co_return;
+    }
+    if (!batch || batch->kind == StreamMessage::Kind::kReset) {
+      outcome.reset_client = true;
+      outcome.fail(batch ? make_io_error(std::errc::connection_reset, "tunnel stream reset")
+                         : make_io_error(std::errc::connection_aborted, "tunnel connection ended"));
       co_return;
     }
     buffers.clear();
@@ -190,7 +204,7 @@ asio::awaitable<std::expected<void, IoError>> connect_direct(tcp::socket& client
 
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
-  auto relayed = co_await run_both([&](RelayOutcome& outcome) {
+  auto relayed = co_await run_both(client, [&](RelayOutcome& outcome) {
     return std::pair{copy_direction(client, upstream, sent, outcome),
                      copy_direction(upstream, client, received, outcome)};
   });
@@ -206,7 +220,7 @@ asio::awaitable<std::expected<void, IoError>> relay_tunnel(tcp::socket& client, 
     if (!written) co_return std::unexpected(written.error());
     transport_counters().add(Counter::data_bytes_received, already_received.size());
   }
-  auto relayed = co_await run_both([&](RelayOutcome& outcome) {
+  auto relayed = co_await run_both(client, [&](RelayOutcome& outcome) {
     return std::pair{client_to_tunnel(client, stream, outcome), tunnel_to_client(client, stream, outcome)};
   });
   co_return relayed;

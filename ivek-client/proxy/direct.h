@@ -26,7 +26,10 @@ namespace ivek {
 
 // Delivers `already_received` to the client, then relays both ways: each client read of up to
 // 32 KiB becomes one tunnel message; the end of one side half-closes the other. Completes when
-// both directions ended, or with the first error.
+// both directions ended, or with the first error. A reset of the stream (or the end of its
+// connection) is an error ("tunnel stream reset", ECONNRESET; "tunnel connection ended",
+// ECONNABORTED) after which `client` is closed with a reset; an error on the client's side returns
+// without a shutdown, so dropping the stream resets it.
 [[nodiscard]] asio::awaitable<std::expected<void, IoError>> relay_tunnel(asio::ip::tcp::socket& client,
                                                                          MuxStream& stream,
                                                                          std::vector<std::uint8_t> already_received);

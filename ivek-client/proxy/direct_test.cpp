@@ -12,8 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "ivek-base/hex.h"
+#include "ivek-cloak/cloak_mux.h"
+#include "ivek-cloak/testing/cloak_test_server.h"
 #include "ivek-cloak/testing/io_threads.h"
 #include "ivek-cloak/testing/loopback.h"
+#include "ivek-cloak/transport.h"
 
 namespace ivek {
 namespace {
@@ -104,6 +108,66 @@ TEST_F(DirectTest, AResetOnOneSideEndsTheRelayWithItsError) {
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   // The client never closed: the relay must not wait for it once the other side failed.
   EXPECT_EQ(outcome.get(), "Connection reset by peer (os error 104)");
+}
+
+// The tunnel relay towards a real cloak server in this process: how the server's side of the
+// stream ends is how the application's connection ends, a reset as a reset.
+TEST(RelayTunnel, TheApplicationSeesTheStreamsEndAsItWas) {
+  struct Case {
+    const char* what;
+    int ending;  // how the server's side ends: 0 end of stream, 1 reset, 2 its connection closed
+    std::string app_sees;
+    std::string relay_result;
+  };
+  const Case cases[] = {
+      {"end of stream", 0, "End of file", ""},
+      {"reset", 1, "Connection reset by peer", "tunnel stream reset"},
+      {"connection gone", 2, "Connection reset by peer", "tunnel connection ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::IoThreads threads;
+    testing::CloakTestServer server(threads.io(), [ending = c.ending](ServerStream s) -> asio::awaitable<void> {
+      (void)co_await s.stream.send(as_bytes("partial"));
+      if (ending == 1) co_return;  // dropped without an end: reset
+      if (ending == 0) (void)co_await s.stream.shutdown();
+      while (co_await s.stream.receive()) {
+      }
+    });
+
+    HandshakeParams params;
+    params.server_name = std::string(testing::kCloakTestServerName);
+    X25519Key key{};
+    const auto key_bytes = *from_hex(server.reality_public_key());
+    std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+    params.reality_key = key;
+    auto conn = threads.run(connect_cloak(server.address(), params, *parse_uuid(testing::kCloakTestUser),
+                                          std::chrono::steady_clock::now() + 10s));
+    ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+    Dispatcher d = Dispatcher::create(std::move(conn->stream), MuxSettings{});
+    OpenRequest open{OpenRequest::Command::Connect, {TargetAddress::Ipv4{{127, 0, 0, 1}}}, 80, 0, {}};
+    auto stream = threads.run(d.open_stream(*encode_open(open)));
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+
+    auto [app, relay_end] = testing::socket_pair(threads.io());
+    auto relay = [](tcp::socket s, MuxStream st) -> asio::awaitable<std::string> {
+      auto relayed = co_await relay_tunnel(s, st, {});
+      co_return relayed ? std::string() : relayed.error().message;
+    };
+    auto outcome =
+        asio::co_spawn(asio::make_strand(threads.io()), relay(std::move(relay_end), std::move(*stream)), asio::use_future);
+    std::string got(7, '\0');
+    asio::read(app, asio::buffer(got));
+    EXPECT_EQ(got, "partial");
+    if (c.ending == 0) app.shutdown(tcp::socket::shutdown_send);  // so the relay ends both ways
+    if (c.ending == 2) server.close_connection(0);
+    std::error_code ec;
+    std::array<char, 16> more{};
+    app.read_some(asio::buffer(more), ec);
+    EXPECT_EQ(ec.message(), c.app_sees);
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), c.relay_result);
+  }
 }
 
 }  // namespace

@@ -256,6 +256,9 @@ asio::awaitable<Result> relay_to_tunnel(Association& a) {
     // that is not ASCII): dropped like any other malformed one.
     if (!frame) continue;
     auto sent = co_await a.stream.send(*frame);
+    // A frame too large for one record (a long name beside a near-maximal payload) loses that
+    // datagram only.
+    if (!sent && sent.error().kind != MuxError::Kind::Closed) continue;
     if (!sent) co_return std::unexpected(make_io_error(std::errc::io_error, sent.error().to_string()));
     transport_counters().add(Counter::data_bytes_sent, payload_len);
   }

@@ -249,6 +249,9 @@ asio::awaitable<std::expected<PooledDispatcher, IoError>> connect_dispatcher(std
     dispatcher.close();
     co_return std::unexpected(std::move(caps.error()));
   }
+  // A server refuses streams above its own limit with a reset as they open, so the smaller limit
+  // rules (0 states none).
+  if (caps->max_streams != 0) dispatcher.lower_stream_limit(caps->max_streams);
 
   PooledDispatcher entry{.dispatcher = dispatcher,
                          .alive = std::make_shared<std::atomic<bool>>(true),

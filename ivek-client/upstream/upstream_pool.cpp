@@ -41,7 +41,7 @@ PoolSettings PoolSettings::from(const ClientConfig& config) {
 bool PooledDispatcher::is_alive() const noexcept { return alive->load() && dispatcher.is_alive(); }
 
 bool PooledDispatcher::is_usable(SteadyTime now, std::chrono::seconds idle_timeout) const noexcept {
-  if (!is_alive()) return false;
+  if (!is_alive() || dispatcher.ids_exhausted()) return false;
   if (now - last_used > idle_timeout) return false;
   return !lifetime || now - created_at <= *lifetime;
 }
@@ -69,7 +69,8 @@ UpstreamPool::Choice UpstreamPool::choose_entry(SteadyTime now) {
     return true;
   });
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (!it->is_alive() || it->dispatcher.active_streams() >= settings_.max_streams_per_conn) continue;
+    // The dispatcher's limit is the smaller of ours and the server's.
+    if (!it->is_alive() || it->dispatcher.active_streams() >= it->dispatcher.stream_limit()) continue;
     PooledDispatcher chosen = *it;
     entries_.erase(it);
     chosen.last_used = now;

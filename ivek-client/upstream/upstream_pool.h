@@ -120,7 +120,7 @@ struct PooledDispatcher {
   std::shared_ptr<void> lease;
 
   [[nodiscard]] bool is_alive() const noexcept;
-  // Alive, chosen within the idle timeout, and not past its lifetime.
+  // Alive, with stream ids left, chosen within the idle timeout, and not past its lifetime.
   [[nodiscard]] bool is_usable(SteadyTime now, std::chrono::seconds idle_timeout) const noexcept;
 };
 

@@ -453,6 +453,21 @@ TEST_F(PoolWithServer, ManyConcurrentAcquisitionsStayWithinTheLimits) {
   EXPECT_EQ(warm_count(*p), 4u);
 }
 
+// The server refuses streams above its own limit with a reset as they open: a pool allowing more
+// per connection must hold to the server's smaller number and dial another connection instead.
+TEST_F(PoolWithServer, TheServersSmallerStreamLimitRules) {
+  server.settings().caps = default_server_caps();
+  server.settings().caps->max_streams = 3;
+  server.settings().max_streams = 3;
+  auto p = pool({.min_size = 0, .max_size = 4, .max_streams_per_conn = 8, .idle_timeout = 90s, .session_rotation_secs = {}});
+  std::vector<PooledStream> held;
+  for (int i = 0; i < 6; ++i) held.push_back(acquire(p));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(rt.run(echo(held[i].stream, "s" + std::to_string(i))), "s" + std::to_string(i));
+  }
+  EXPECT_EQ(server.accepted(), 2u);
+}
+
 TEST_F(PoolWithServer, WarmUpLineAndCount) {
   std::vector<std::shared_ptr<UpstreamPool>> pools{
       make_pool(reality_upstream("one", server, {server.address()}),

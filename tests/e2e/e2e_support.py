@@ -6,6 +6,8 @@ A test script imports this module from its own folder, which Python puts first o
 """
 import http.server
 import os
+import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -77,6 +79,42 @@ def start_client(test, client, directory, config_text, namespace=None):
     output and error piped."""
     path = write_file(directory, "client.toml", config_text)
     return spawn(test, [client, "--config", path], namespace, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def reality_identity(server):
+    """A fresh "reality" key pair and user from ivek-server's set-up commands: (private key, public
+    key, user UUID)."""
+    keys = subprocess.run([server, "keygen"], capture_output=True, text=True, check=True).stdout
+    private = re.search(r'reality_private_key = "([0-9a-f]+)"', keys).group(1)
+    public = re.search(r'reality_public_key = "([0-9a-f]+)"', keys).group(1)
+    uuid = subprocess.run([server, "uuid"], capture_output=True, text=True, check=True).stdout.split()[0]
+    return private, public, uuid
+
+
+def start_reality_server(test, server, directory, private, uuid, extra_config=""):
+    """Starts ivek-server on a loopback port in "reality" mode (masquerade domain www.example.com,
+    private targets allowed, `extra_config` lines added); it ends with `test`. Returns its address."""
+    conf = write_file(directory, "server.toml", f'listen = "127.0.0.1:0"\nmode = "reality"\n'
+                      f'reality_private_key = "{private}"\nmasquerade_domain = "www.example.com"\n'
+                      f'users = ["{uuid}"]\nallow_private_targets = true\n{extra_config}')
+    proc = spawn(test, [server, "--config", conf], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return read_until(proc.stdout, "ivek-server listening on ")[-1].split()[-1]
+
+
+def reality_upstream(name, address, public, uuid):
+    """A client's [[upstreams]] table for a server started by start_reality_server."""
+    return (f'[[upstreams]]\nid = "{name}"\nserver = "{address}"\nsni = "www.example.com"\n'
+            f'uuid = "{uuid}"\nmode = "reality"\nmasquerade_domain = "www.example.com"\n'
+            f'reality_public_key = "{public}"\n')
+
+
+def free_tcp_port():
+    """A loopback TCP port that was free a moment ago."""
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
 
 
 def read_until(stream, prefix, deadline_s=20):

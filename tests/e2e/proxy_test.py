@@ -15,7 +15,6 @@ Environment: IVEK_E2E_BULK_MIB sets the bulk transfer size (default 64).
 import hashlib
 import http.server
 import os
-import re
 import resource
 import socket
 import ssl
@@ -26,7 +25,8 @@ import threading
 import time
 import unittest
 
-from e2e_support import answer_ok, read_until, spawn, temp_dir, write_file
+from e2e_support import (answer_ok, free_tcp_port, read_until, reality_identity, reality_upstream, spawn,
+                         start_reality_server, temp_dir, write_file)
 
 CLIENT = SERVER = CTL = None
 INSIDE = "IVEK_E2E_IN_NAMESPACE"
@@ -180,31 +180,15 @@ class Proxy(unittest.TestCase):
         cls.direct_port = serve_origin("direct")
         cls.udp_echo = serve_udp_echo()
 
-        keys = subprocess.run([SERVER, "keygen"], capture_output=True, text=True, check=True).stdout
-        private = re.search(r'reality_private_key = "([0-9a-f]+)"', keys).group(1)
-        public = re.search(r'reality_public_key = "([0-9a-f]+)"', keys).group(1)
-        uuid = subprocess.run([SERVER, "uuid"], capture_output=True, text=True, check=True).stdout.split()[0]
-        server_conf = write_file(d, "server.toml", f'listen = "127.0.0.1:0"\nmode = "reality"\n'
-                                 f'reality_private_key = "{private}"\nmasquerade_domain = "www.example.com"\n'
-                                 f'users = ["{uuid}"]\nallow_private_targets = true\n')
-        cls.server = spawn(scope, [SERVER, "--config", server_conf], stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL)
-        server_address = read_until(cls.server.stdout, "ivek-server listening on ")[-1].split()[-1]
+        private, public, uuid = reality_identity(SERVER)
+        server_address = start_reality_server(scope, SERVER, d, private, uuid)
         # A port nobody listens on: the "broken" upstream's connections are refused at once.
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        dead_port = probe.getsockname()[1]
-        probe.close()
+        dead_port = free_tcp_port()
 
         def upstream(name, address):
-            return (f'[[upstreams]]\nid = "{name}"\nserver = "{address}"\nsni = "www.example.com"\n'
-                    f'uuid = "{uuid}"\nmode = "reality"\nmasquerade_domain = "www.example.com"\n'
-                    f'reality_public_key = "{public}"\n')
+            return reality_upstream(name, address, public, uuid)
 
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        cls.proxy_port = probe.getsockname()[1]
-        probe.close()
+        cls.proxy_port = free_tcp_port()
         config = (f'mixed_listen = "127.0.0.1:{cls.proxy_port}"\ndefault_upstream = "edge"\n'
                   f'fallback_upstream = "edge"\npool_min_size = 1\n'
                   + upstream("edge", server_address) + upstream("broken", f"127.0.0.1:{dead_port}") +

@@ -313,6 +313,7 @@ struct ServerSetup {
   Mode mode = Mode::kReality;
   bool allow_private_targets = true;
   std::vector<std::string> args{};
+  std::string extra_toml{};  // more configuration lines
 };
 
 class ServerE2e : public ::testing::Test {
@@ -362,6 +363,7 @@ class ServerE2e : public ::testing::Test {
     fs::create_directory(dir);
     std::string toml = "listen = \"127.0.0.1:0\"\nusers = [\"" + to_hex(user_) + "\"]\n";
     toml += std::string("allow_private_targets = ") + (setup.allow_private_targets ? "true" : "false") + "\n";
+    toml += setup.extra_toml;
     if (setup.mode == Mode::kReality) {
       toml += "mode = \"reality\"\nreality_private_key = \"" + reality_private_ + "\"\nmasquerade_domain = \"" +
               std::string(kMasqueradeDomain) + "\"\n";
@@ -716,7 +718,208 @@ TEST_F(ServerE2e, KilledServerEndsEveryStreamAndLaterOpensFail) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Relays under faults: each side's end or reset reaches the other as what it is, and no relay
+// outlives its stream or its connection.
+
+// How a target saw its connection end: "eof", "reset", or the error's text.
+using TargetReport = std::shared_ptr<std::promise<std::string>>;
+
+std::string ending_of(const asio::error_code& ec) {
+  if (ec == asio::error::eof) return "eof";
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return "reset";
+  return ec.message();
+}
+
+asio::awaitable<void> read_until_end(tcp::socket s, TargetReport report) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
+    if (ec) {
+      report->set_value(ending_of(ec));
+      co_return;
+    }
+  }
+}
+
+// Reads nothing until the connection fails, then what is left, to learn how it ended.
+asio::awaitable<void> never_read(tcp::socket s, TargetReport report) {
+  co_await s.async_wait(tcp::socket::wait_error, kNoThrow);
+  co_await read_until_end(std::move(s), std::move(report));
+}
+
+asio::awaitable<void> stream_for_ever(tcp::socket s, TargetReport report) {
+  const std::vector<std::uint8_t> chunk = pattern(64 * 1024, 9);
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), kNoThrow);
+    if (ec) {
+      report->set_value(ending_of(ec));
+      co_return;
+    }
+  }
+}
+
+// Takes 1000 bytes, then ends with a reset (linger 0) or an orderly close.
+asio::awaitable<void> read_then_close(tcp::socket s, bool reset) {
+  std::vector<std::uint8_t> buf(1000);
+  co_await asio::async_read(s, asio::buffer(buf), kNoThrow);
+  asio::error_code ignored;
+  if (reset) s.set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close(ignored);
+}
+
+std::string report_within(const TargetReport& report, std::chrono::seconds limit) {
+  auto f = report->get_future();
+  if (f.wait_for(limit) != std::future_status::ready) return "nothing within " + std::to_string(limit.count()) + " s";
+  return f.get();
+}
+
+// The last thing a stream delivers after its data, within `limit`: "end" (only if nothing follows
+// it in that time), "reset", "none" (the connection ended), or "nothing".
+asio::awaitable<std::string> last_ending(MuxStream& s, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  std::string last = "nothing";
+  auto watch = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto m = co_await s.receive();
+      if (!m) {
+        last = "none";
+        co_return;
+      }
+      if (m->kind == StreamMessage::Kind::kEnd) last = "end";
+      if (m->kind == StreamMessage::Kind::kReset) {
+        last = "reset";
+        co_return;
+      }
+    }
+  };
+  co_await (watch() || timer.async_wait(kNoThrow));
+  co_return last;
+}
+
+// Sends `len` pattern bytes from a task of its own (it may wait long on a target that reads
+// nothing), then the end; the task shares the stream with the caller, who receives.
+void upload_in_background(asio::io_context& io, std::shared_ptr<MuxStream> s, std::size_t len) {
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<MuxStream> st, std::size_t n) -> asio::awaitable<void> {
+        co_await send_all(*st, pattern(n, 4));
+      }(std::move(s), len),
+      asio::detached);
+}
+
+std::shared_ptr<MuxStream> shared_stream(std::expected<MuxStream, MuxError> opened) {
+  EXPECT_TRUE(opened) << opened.error().to_string();
+  return opened ? std::make_shared<MuxStream>(std::move(*opened)) : nullptr;
+}
+
+TEST_F(ServerE2e, ClientEndsAndResetsReachTheTargetAsWhatTheyAre) {
+  auto server = start_server({});
+  using Target = asio::awaitable<void> (*)(tcp::socket, TargetReport);
+  struct Case {
+    const char* what;
+    Target target;
+    std::function<void(Dispatcher&, MuxStream&)> end;
+    const char* target_sees;
+  };
+  const auto shut_down = [&](Dispatcher&, MuxStream& st) { ASSERT_TRUE(run(st.shutdown())); };
+  // Dropping a stream that did not end resets it.
+  const auto drop = [&](Dispatcher&, MuxStream& st) { MuxStream gone = std::move(st); };
+  const Case cases[] = {
+      {"end of stream", read_until_end, shut_down, "eof"},
+      {"stream reset", read_until_end, drop, "reset"},
+      {"connection gone", read_until_end, [&](Dispatcher& d, MuxStream&) { d.close(); }, "reset"},
+      {"target streams for ever; stream reset", stream_for_ever, drop, "reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto report = std::make_shared<std::promise<std::string>>();
+    const std::uint16_t port = tcp_target([report, target = c.target](tcp::socket s) { return target(std::move(s), report); });
+    auto s = session(*server);
+    ASSERT_TRUE(s) << s.error();
+    auto st = run(s->dispatcher.open_stream(connect_open(port)));
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(run(st->send(pattern(60000, 2))));
+    c.end(s->dispatcher, *st);
+    EXPECT_EQ(report_within(report, 10s), c.target_sees);
+  }
+}
+
+TEST_F(ServerE2e, NoRelayOutlivesItsConnectionOrAStalledTarget) {
+  auto server = start_server({.extra_toml = "target_stall_timeout_secs = 2\n"});
+  // Enough to fill the target's receive buffer, the server's send buffer and the stream's
+  // in-flight budget, so the relay waits in a write.
+  constexpr std::size_t kUploadLen = 32u << 20;
+  struct Upload {
+    Dispatcher dispatcher;
+    std::shared_ptr<MuxStream> stream;
+  };
+  // A session on `srv`, a stream to the local target `port`, and `len` bytes uploading on it.
+  const auto start_upload = [&](const ServerProcess& srv, std::uint16_t port, std::size_t len) -> std::optional<Upload> {
+    auto s = session(srv);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    if (!s) return std::nullopt;
+    auto st = shared_stream(run(s->dispatcher.open_stream(connect_open(port))));
+    if (!st) return std::nullopt;
+    upload_in_background(io_, st, len);
+    return Upload{s->dispatcher, st};
+  };
+
+  {
+    SCOPED_TRACE("target reads nothing; the connection ends");
+    auto report = std::make_shared<std::promise<std::string>>();
+    const std::uint16_t port = tcp_target([report](tcp::socket s) { return never_read(std::move(s), report); });
+    // A stall deadline far away: only the end of the connection can end this relay in time.
+    auto patient = start_server({.extra_toml = "target_stall_timeout_secs = 600\n"});
+    auto up = start_upload(*patient, port, kUploadLen);
+    ASSERT_TRUE(up);
+    std::this_thread::sleep_for(1s);
+    up->dispatcher.close();
+    EXPECT_EQ(report_within(report, 10s), "reset");
+  }
+  {
+    SCOPED_TRACE("target reads nothing; the relay's write stalls");
+    auto report = std::make_shared<std::promise<std::string>>();
+    const std::uint16_t port = tcp_target([report](tcp::socket s) { return never_read(std::move(s), report); });
+    auto up = start_upload(*server, port, kUploadLen);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(run(last_ending(*up->stream, 30s)), "reset");
+    EXPECT_EQ(report_within(report, 10s), "reset");
+  }
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "target reads, then resets" : "target reads, then closes");
+    const std::uint16_t port = tcp_target([reset](tcp::socket s) { return read_then_close(std::move(s), reset); });
+    auto up = start_upload(*server, port, 4u << 20);
+    ASSERT_TRUE(up);
+    // Whatever came first (the target's end or the failed write), the upload cannot complete: the
+    // stream ends with a reset.
+    EXPECT_EQ(run(last_ending(*up->stream, 30s)), "reset");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // UDP association
+
+struct Association {
+  MuxStream stream;
+  std::uint32_t id = 0;
+};
+
+// Opens a UdpAssociate stream and waits for its UdpAssocReady.
+asio::awaitable<std::optional<Association>> open_association(Dispatcher d) {
+  OpenRequest r{.command = OpenRequest::Command::UdpAssociate,
+                .target = {TargetAddress::Ipv4{{0, 0, 0, 0}}},
+                .port = 0,
+                .flags = 0,
+                .initial_data = {}};
+  auto st = co_await d.open_stream(*encode_open(r));
+  if (!st) co_return std::nullopt;
+  auto ready_msg = co_await st->receive();
+  if (!ready_msg || ready_msg->kind != StreamMessage::Kind::kData) co_return std::nullopt;
+  auto ready = decode_control(ready_msg->data);
+  const auto* r2 = ready ? std::get_if<ControlFrame::UdpAssocReady>(&ready->value) : nullptr;
+  if (!r2) co_return std::nullopt;
+  co_return Association{std::move(*st), r2->assoc_id};
+}
 
 TEST_F(ServerE2e, UdpAssociationRelaysDatagramsWithTheirSource) {
   const auto strand = asio::make_strand(io_);
@@ -728,22 +931,12 @@ TEST_F(ServerE2e, UdpAssociationRelaysDatagramsWithTheirSource) {
   ASSERT_TRUE(s) << s.error();
 
   const auto result = run([](Dispatcher d, std::uint16_t p) -> asio::awaitable<std::vector<DatagramFrame>> {
-    OpenRequest r{.command = OpenRequest::Command::UdpAssociate,
-                  .target = {TargetAddress::Ipv4{{0, 0, 0, 0}}},
-                  .port = 0,
-                  .flags = 0,
-                  .initial_data = {}};
-    auto st = co_await d.open_stream(*encode_open(r));
     std::vector<DatagramFrame> replies;
-    if (!st) co_return replies;
-    auto ready_msg = co_await st->receive();
-    if (!ready_msg || ready_msg->kind != StreamMessage::Kind::kData) co_return replies;
-    auto ready = decode_control(ready_msg->data);
-    if (!ready) co_return replies;
-    const auto* r2 = std::get_if<ControlFrame::UdpAssocReady>(&ready->value);
-    if (!r2) co_return replies;
+    auto a = co_await open_association(d);
+    if (!a) co_return replies;
+    MuxStream* st = &a->stream;
     for (std::uint32_t i = 0; i < 3; ++i) {
-      DatagramFrame f{.assoc_id = r2->assoc_id,
+      DatagramFrame f{.assoc_id = a->id,
                       .target = {TargetAddress::Ipv4{{127, 0, 0, 1}}},
                       .port = p,
                       .payload = pattern(100 + 1000 * i, i)};
@@ -763,6 +956,76 @@ TEST_F(ServerE2e, UdpAssociationRelaysDatagramsWithTheirSource) {
     EXPECT_EQ(result[i].payload, pattern(100 + 1000 * i, i));
   }
   asio::post(strand, [echo] { echo->close(); });
+}
+
+// A reply whose frame cannot fit one record (from an IPv6 source, 65,502 to 65,507 bytes) is lost
+// like any datagram; the association carries on. Datagrams from an endpoint the client never sent
+// to (a stranger that learnt the association's port) are not relayed.
+TEST_F(ServerE2e, AnOversizedReplyIsDroppedAndStrangersAreNotRelayed) {
+  const auto strand = asio::make_strand(io_);
+  auto target = std::make_shared<udp::socket>(strand);
+  asio::error_code ec;
+  target->open(udp::v6(), ec);
+  if (!ec) target->bind(udp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback here: " << ec.message();
+  const std::uint16_t port = target->local_endpoint().port();
+  auto stranger = std::make_shared<udp::socket>(strand, udp::endpoint(asio::ip::address_v6::loopback(), 0));
+  // Answers each datagram with as many bytes as its first four (big-endian) ask for, after the
+  // stranger sent one byte to the same place.
+  asio::co_spawn(
+      strand,
+      [](std::shared_ptr<udp::socket> s, std::shared_ptr<udp::socket> other) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(65536);
+        while (s->is_open()) {
+          udp::endpoint from;
+          auto [rec, n] = co_await s->async_receive_from(asio::buffer(buf), from, kNoThrow);
+          if (rec || n < 4) continue;
+          const std::size_t len = (std::size_t{buf[0]} << 24) | (std::size_t{buf[1]} << 16) | (std::size_t{buf[2]} << 8) | buf[3];
+          co_await other->async_send_to(asio::buffer(std::string_view("x")), from, kNoThrow);
+          co_await s->async_send_to(asio::buffer(pattern(len, 7)), from, kNoThrow);
+        }
+      }(target, stranger),
+      asio::detached);
+  auto server = start_server({});
+  auto s = session(*server);
+  ASSERT_TRUE(s) << s.error();
+
+  const auto sizes = run([](Dispatcher d, std::uint16_t p) -> asio::awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> got;
+    auto a = co_await open_association(d);
+    if (!a) co_return got;
+    MuxStream* st = &a->stream;
+    TargetAddress::Ipv6 v6{};
+    v6.octets[15] = 1;
+    for (const std::uint32_t len : {65501u, 65502u, 65507u, 100u}) {
+      DatagramFrame f{.assoc_id = a->id,
+                      .target = {v6},
+                      .port = p,
+                      .payload = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+                                  static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)}};
+      co_await st->send(*encode_datagram(f));
+    }
+    // The replies that cannot fit never come; the small one, asked last, shows the association
+    // still lives.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+    auto collect = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto reply = co_await st->receive();
+        if (!reply || reply->kind != StreamMessage::Kind::kData) co_return;
+        auto decoded = decode_datagram(reply->data);
+        if (!decoded) co_return;
+        got.push_back(decoded->payload.size());
+        if (decoded->payload.size() == 100) co_return;
+      }
+    };
+    co_await (collect() || timer.async_wait(kNoThrow));
+    co_return got;
+  }(s->dispatcher, port));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{65501, 100})) << server->diagnostics();
+  asio::post(strand, [target, stranger] {
+    target->close();
+    stranger->close();
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
