@@ -111,8 +111,16 @@ TEST(Socks5Codec, Request) {
       {"domain incomplete", {5, 1, 0, 3, 3, 'a'}, s5::NeedMore{10}},
       {"domain", cat({{5, 1, 0, 3, 3}, bytes_of("a.b"), be16(80)}),
        s5::Request{s5::Command::kConnect, domain("a.b"), 80, 10}},
-      {"UTF-8 domain is accepted", {5, 1, 0, 3, 2, 0xc3, 0xa9, 0, 80},
-       s5::Request{s5::Command::kConnect, domain("\xc3\xa9"), 80, 9}},
+      {"an address sent as a name arrives as the address", cat({{5, 1, 0, 3, 4}, bytes_of("10.1"), be16(80)}),
+       s5::Request{s5::Command::kConnect, v4(10, 0, 0, 1), 80, 11}},
+      {"trailing dot dropped", cat({{5, 1, 0, 3, 4}, bytes_of("a.b."), be16(80)}),
+       s5::Request{s5::Command::kConnect, domain("a.b"), 80, 11}},
+      {"name with a NUL, refused once the port is read", cat({{5, 1, 0, 3, 3}, bytes_of(std::string("a\0b", 3)), be16(80)}),
+       s5::Refusal{s5::Reply::kHostUnreachable, std::nullopt}},
+      {"UTF-8 name is no host name", {5, 1, 0, 3, 2, 0xc3, 0xa9, 0, 80},
+       s5::Refusal{s5::Reply::kHostUnreachable, std::nullopt}},
+      {"UDP ASSOCIATE's unused address is not judged", cat({{5, 3, 0, 3, 1}, bytes_of("\n"), be16(0)}),
+       s5::Request{s5::Command::kUdpAssociate, domain("\n"), 0, 8}},
       {"IPv6", cat({{5, 1, 0, 4}, kLoopbackV6, be16(8080)}),
        s5::Request{s5::Command::kConnect, {TargetAddress::Ipv6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
                    8080, 22}},
@@ -175,6 +183,9 @@ TEST(Socks5Codec, UdpDatagram) {
       {"port cut short", {0, 0, 0, 1, 127, 0, 0, 1, 0}, std::nullopt},
       {"domain length 0", {0, 0, 0, 3, 0, 0, 53}, std::nullopt},
       {"domain beyond the datagram", {0, 0, 0, 3, 9, 'a', 'b', 0, 53}, std::nullopt},
+      {"address sent as a name", cat({{0, 0, 0, 3, 9}, bytes_of("167772161"), be16(53), bytes_of("q")}),
+       v4(10, 0, 0, 1), 53, "q"},
+      {"name that is no host name", cat({{0, 0, 0, 3, 3}, bytes_of("a b"), be16(53)}), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
