@@ -248,6 +248,7 @@ asio::awaitable<StepResult> bind_mixed_inbound(Startup& s) {
   if (ec) co_return fail(ec);
   print_info("ivek-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " +
              to_socket_address(local.address(), local.port()).to_string());
+  s.inbound->own_port = local.port();
   s.mixed_inbound.emplace(std::move(acceptor));
   co_return Next::kContinue;
 }

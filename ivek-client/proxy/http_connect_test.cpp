@@ -325,12 +325,41 @@ TEST_F(WebProxy, RefusalsEndQuietly) {
       {"fake address nobody was given", "CONNECT " + unnamed + ":443 HTTP/1.1\r\n\r\n", http::kBadGateway},
       {"blocked name", "GET http://blocked.example/ HTTP/1.1\r\n\r\n", http::kForbidden},
       {"fake address routed by its name", "CONNECT " + named.to_string() + ":443 HTTP/1.1\r\n\r\n", http::kForbidden},
+      {"blocked name with a trailing dot", "CONNECT blocked.example.:443 HTTP/1.1\r\n\r\n", http::kForbidden},
+      {"name cut short by a NUL", std::string("GET /x HTTP/1.1\r\nHost: a.blocked.example\0.x\r\n\r\n", 47),
+       http::kBadRequest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Served s = serve();
     asio::write(s.client, asio::buffer(c.request));
     EXPECT_EQ(read_to_end(s.client), c.response);
+    // The refusal lingers for the client's end, at most a short while; this client ends at once.
+    s.client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(outcome_of(s).has_value());
+  }
+}
+
+// A refusal while the client's body is still unread: a plain close would go out as a reset, which
+// may destroy the answer at the client. The answer must arrive whole and end in an orderly end of
+// stream, and the handler ends once the client is done.
+TEST_F(WebProxy, RefusalWithUnreadBodyEndsInAnOrderlyClose) {
+  const std::string body(64 * 1024, 'b');
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string_view response;
+  };
+  const Case cases[] = {
+      {"blocked", "POST http://blocked.example/ HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", http::kForbidden},
+      {"malformed", "POST /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", http::kBadRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served s = serve();
+    asio::write(s.client, asio::buffer(c.head + body));
+    EXPECT_EQ(read_to_end(s.client), c.response);
+    s.client.shutdown(tcp::socket::shutdown_send);
     EXPECT_TRUE(outcome_of(s).has_value());
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "ivek-client/config/config.h"
@@ -27,6 +28,9 @@ struct InboundContext {
   std::shared_ptr<InboundBackoff> backoff;
   // Cleared by the control channel's set-active; read once per new connection.
   std::shared_ptr<std::atomic<bool>> active;
+  // The port the mixed inbound listener is bound to: direct connections to this machine on it are
+  // refused, they would come back to the proxy.
+  std::uint16_t own_port = 0;
   // Where route lines go (standard error in the running client, a recorder in tests).
   std::shared_ptr<const RouteLog> route_log;
   // The handlers' own lines: how a connection ended, a UDP association's fallback.
