@@ -6,7 +6,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/system_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -57,9 +56,9 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, IoError>> direct_endpo
 
 // Whether `address` belongs to this machine: only such an address can be bound. The unspecified
 // address connects to the machine itself, too.
-bool is_own_address(const asio::ip::address_v4& address) {
+bool is_own_address(const asio::any_io_executor& executor, const asio::ip::address_v4& address) {
   if (address.is_unspecified()) return true;
-  asio::ip::udp::socket probe(asio::system_executor{});
+  asio::ip::udp::socket probe(executor);
   std::error_code ec;
   probe.open(asio::ip::udp::v4(), ec);
   if (!ec) probe.bind(asio::ip::udp::endpoint(address, 0), ec);
@@ -180,15 +179,16 @@ asio::awaitable<std::expected<void, IoError>> connect_direct(tcp::socket& client
                                                              std::uint16_t own_port) {
   auto endpoints = co_await direct_endpoints(target, port);
   if (!endpoints) co_return std::unexpected(endpoints.error());
+  const auto executor = co_await asio::this_coro::executor;
   for (const tcp::endpoint& endpoint : *endpoints) {
-    if (own_port != 0 && endpoint.port() == own_port && is_own_address(endpoint.address().to_v4())) {
+    if (own_port != 0 && endpoint.port() == own_port && is_own_address(executor, endpoint.address().to_v4())) {
       co_return std::unexpected(make_io_error(std::errc::connection_refused,
                                               "direct target " + endpoint.address().to_string() + ":" +
                                                   std::to_string(own_port) + " is this proxy's own listener"));
     }
   }
 
-  tcp::socket upstream(co_await asio::this_coro::executor);
+  tcp::socket upstream(executor);
   std::error_code last_error;
   for (const tcp::endpoint& endpoint : *endpoints) {
     std::error_code ignored;

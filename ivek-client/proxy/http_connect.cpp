@@ -15,6 +15,7 @@
 
 #include "ivek-base/os_error.h"
 #include "ivek-client/proxy/direct.h"
+#include "ivek-client/proxy/inbound_route.h"
 #include "ivek-client/proxy/http_head.h"
 #include "ivek-client/routing.h"
 #include "ivek-client/upstream/upstream_open.h"
@@ -147,8 +148,7 @@ asio::awaitable<std::expected<void, IoError>> serve_web_proxy(tcp::socket& clien
   }
   const std::uint16_t port = request->destination.port;
 
-  const RouteOutcome route = decide_route(RouteRequest{*target, port, std::nullopt, false}, *context.rule_set,
-                                          *context.config, *context.pools, *context.route_log);
+  const RouteOutcome route = co_await route_inbound(client, context, *target, port);
   switch (route.kind) {
     case RouteOutcome::Kind::kBlock:
       co_await answer(client, http::kForbidden);

@@ -2,6 +2,8 @@
 // immutable or synchronising itself, handed to each handler by shared reference.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -25,6 +27,8 @@ struct InboundContext {
   // The split-DNS resolver's fake addresses; empty (never null) without `[dns]`.
   std::shared_ptr<const dns::FakeIpTable> fake_ips;
   std::shared_ptr<ProcessNameLookup> process_lookup;
+  // Where blocking work (the process lookup's table reads) runs; empty: in the caller's task.
+  asio::any_io_executor blocking;
   std::shared_ptr<InboundBackoff> backoff;
   // Cleared by the control channel's set-active; read once per new connection.
   std::shared_ptr<std::atomic<bool>> active;

@@ -96,7 +96,8 @@ asio::awaitable<void> handle_inbound(tcp::socket client, std::shared_ptr<const I
   std::error_code ec;
   const tcp::endpoint peer_endpoint = client.remote_endpoint(ec);
   if (ec) co_return;
-  const IpAddress peer = to_socket_address(peer_endpoint.address(), peer_endpoint.port()).ip;
+  // An IPv4 client of a dual-stack listener is tracked by its /24 like any other IPv4 client.
+  const IpAddress peer = to_socket_address(unmapped(peer_endpoint.address()), peer_endpoint.port()).ip;
 
   if (context->backoff->is_blocked(peer)) co_return;
   if (!context->active->load()) co_return;

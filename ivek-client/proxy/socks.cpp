@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "ivek-client/proxy/direct.h"
+#include "ivek-client/proxy/inbound_route.h"
 #include "ivek-client/routing.h"
 #include "ivek-client/proxy/socks_codec.h"
 #include "ivek-client/upstream/upstream_open.h"
 #include "ivek-cloak/io/io_deadline.h"
 #include "ivek-cloak/vlxp_wire.h"
 #include "ivek-observability/transport_counters.h"
+#include "ivek-platform/listener.h"
 
 namespace ivek {
 namespace {
@@ -193,8 +195,7 @@ asio::awaitable<Result> socks_connect(tcp::socket& client, const InboundContext&
     co_return refused;
   }
   target = std::move(*unfaked);
-  const RouteOutcome route = decide_route(RouteRequest{target, port, std::nullopt, false}, *context.rule_set,
-                                          *context.config, *context.pools, *context.route_log);
+  const RouteOutcome route = co_await route_inbound(client, context, target, port);
   switch (route.kind) {
     case RouteOutcome::Kind::kBlock: {
       auto refused = co_await send_failure(client, socks5::Reply::kNotAllowedByRuleset);
@@ -233,11 +234,9 @@ struct Association {
 // The address a client's datagrams come from, given the address of its TCP connection: an IPv4
 // peer of a dual-stack listener is that IPv4 address, and a client on IPv6 loopback reaches the
 // relay (bound on 127.0.0.1) from 127.0.0.1.
-asio::ip::address datagram_source_of(const asio::ip::address& a) {
-  if (!a.is_v6()) return a;
-  if (a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_loopback()) return asio::ip::address_v4::loopback();
-  return a;
+asio::ip::address datagram_source_of(const asio::ip::address& tcp_peer) {
+  const asio::ip::address a = unmapped(tcp_peer);
+  return a.is_v6() && a.is_loopback() ? asio::ip::address_v4::loopback() : a;
 }
 
 // Client datagrams to the tunnel; hostile or unroutable ones are dropped one by one.
