@@ -4,6 +4,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -74,6 +75,12 @@ void InboundBackoff::count_error(const IpAddress& peer) {
   const std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   const auto now = clock_();
+  if (entries_.size() >= kMaxEntries && !entries_.contains(*prefix)) {
+    const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.window_start < b.second.window_start;
+    });
+    entries_.erase(oldest);
+  }
   auto [it, inserted] = entries_.try_emplace(*prefix, Entry{.window_start = now, .count = 0, .blocked_until = {}});
   Entry& e = it->second;
   if (now - e.window_start > kWindow) e = Entry{.window_start = now, .count = 0, .blocked_until = {}};
