@@ -221,6 +221,7 @@ class Proxy(unittest.TestCase):
         server_conf = write_file(d, "server.toml", f'listen = "127.0.0.1:0"\nmode = "reality"\n'
                                  f'reality_private_key = "{private}"\nmasquerade_domain = "www.example.com"\n'
                                  f'users = ["{uuid}"]\nallow_private_targets = true\n')
+        cls.server_conf = server_conf
         cls.server = spawn(scope, [SERVER, "--config", server_conf], stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL)
         server_address = read_until(cls.server.stdout, "ivek-server listening on ")[-1].split()[-1]
@@ -382,6 +383,15 @@ class Proxy(unittest.TestCase):
             answer += chunk
         s.close()
         self.assertTrue(answer.endswith(b"origin http /p\n"), answer)
+
+    def test_server_checks_a_configuration_in_either_spelling(self):
+        for args in (["--check-config", self.server_conf], ["--config", self.server_conf, "--check-config"]):
+            with self.subTest(args=args):
+                r = subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=30)
+                self.assertEqual((r.returncode, r.stdout), (0, f"ivek-server config check ok: {self.server_conf}\n"))
+        missing = subprocess.run([SERVER, "--check-config", os.path.join(self.dir, "none.toml")], capture_output=True,
+                                 text=True, timeout=30)
+        self.assertEqual(missing.returncode, 1)
 
     def test_bulk_transfers_are_byte_exact_both_ways(self):
         expected = hashlib.sha256(pattern(BULK)).hexdigest()
