@@ -80,7 +80,9 @@ std::optional<IpAddress> ip_of(const TargetAddress& target) {
   if (const auto* v4 = std::get_if<TargetAddress::Ipv4>(&target.value)) {
     return IpAddress::v4(v4->octets[0], v4->octets[1], v4->octets[2], v4->octets[3]);
   }
-  if (const auto* v6 = std::get_if<TargetAddress::Ipv6>(&target.value)) return IpAddress{IpAddress::Family::kV6, v6->octets};
+  if (const auto* v6 = std::get_if<TargetAddress::Ipv6>(&target.value)) {
+    return IpAddress{IpAddress::Family::kV6, v6->octets};
+  }
   return std::nullopt;
 }
 

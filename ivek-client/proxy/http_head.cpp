@@ -122,8 +122,9 @@ bool is_dropped(const HeaderLine& header, const std::vector<HeaderLine>& all) {
   if (std::any_of(std::begin(kDroppedFields), std::end(kDroppedFields), is)) return true;
   if (std::any_of(std::begin(kFramingFields), std::end(kFramingFields), is)) return false;
   return std::any_of(all.begin(), all.end(), [&](const HeaderLine& h) {
-    return (equals_ignoring_ascii_case(h.name, "connection") || equals_ignoring_ascii_case(h.name, "proxy-connection")) &&
-           names_field(h.value, header.name);
+    const bool lists_options =
+        equals_ignoring_ascii_case(h.name, "connection") || equals_ignoring_ascii_case(h.name, "proxy-connection");
+    return lists_options && names_field(h.value, header.name);
   });
 }
 

@@ -333,7 +333,7 @@ asio::awaitable<Result> socks_udp_associate(tcp::socket& client, const InboundCo
   const tcp::endpoint peer = client.remote_endpoint(ec);
   if (ec) co_return std::unexpected(socket_error(ec));
   Association association{client, relay, stream, ready->assoc_id, *context.fake_ips,
-                                 datagram_source_of(peer.address())};
+                          datagram_source_of(peer.address())};
   using namespace asio::experimental::awaitable_operators;
   // Tunnel datagrams already queued are taken (and dropped: no client address yet) before the
   // client's first datagram can give them somewhere to go.
