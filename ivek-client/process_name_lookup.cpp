@@ -1,5 +1,7 @@
 #include "ivek-client/process_name_lookup.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "ivek-platform/socket_owner.h"
@@ -10,8 +12,9 @@ namespace {
 
 class SystemProcessTables final : public ProcessTables {
  public:
-  std::optional<std::uint32_t> find_owner_pid(const SocketAddress& local) override {
-    return find_socket_owner_pid(local);
+  std::optional<std::uint32_t> find_owner_pid(const SocketAddress& local,
+                                             std::span<const std::uint32_t> likely_owners) override {
+    return find_socket_owner_pid(local, likely_owners);
   }
   std::string process_name(std::uint32_t pid) override { return process_executable_name(pid); }
 };
@@ -35,7 +38,8 @@ std::optional<ProcessOwner> ProcessNameLookup::lookup(const SocketAddress& local
   }
 
   std::optional<ProcessOwner> owner;
-  if (const auto pid = tables_->find_owner_pid(local)) owner = ProcessOwner{name_of(*pid), *pid};
+  const std::vector<std::uint32_t> likely = recent_owners();
+  if (const auto pid = tables_->find_owner_pid(local, likely)) owner = ProcessOwner{name_of(*pid), *pid};
 
   const Instant stored = now();
   const std::lock_guard lock(sockets_mutex_);
@@ -58,6 +62,21 @@ std::string ProcessNameLookup::name_of(std::uint32_t pid) {
   const std::lock_guard lock(processes_mutex_);
   processes_.insert_or_assign(pid, ProcessEntry{now() + kProcessLifetime, name});
   return name;
+}
+
+std::vector<std::uint32_t> ProcessNameLookup::recent_owners() {
+  std::vector<std::pair<Instant, std::uint32_t>> by_expiry;
+  {
+    const std::lock_guard lock(processes_mutex_);
+    by_expiry.reserve(processes_.size());
+    for (const auto& [pid, entry] : processes_) by_expiry.emplace_back(entry.expiry, pid);
+  }
+  std::sort(by_expiry.begin(), by_expiry.end(), std::greater<>());
+  if (by_expiry.size() > kMaxLikelyOwners) by_expiry.resize(kMaxLikelyOwners);
+  std::vector<std::uint32_t> out;
+  out.reserve(by_expiry.size());
+  for (const auto& entry : by_expiry) out.push_back(entry.second);
+  return out;
 }
 
 std::size_t ProcessNameLookup::socket_cache_size() const {

@@ -17,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "ivek-base/socket_address.h"
 
@@ -34,8 +36,9 @@ class ProcessTables {
  public:
   virtual ~ProcessTables() = default;
   // The owner of a TCP socket bound to `local`, else of a UDP socket; nullopt when there is none
-  // or the tables cannot be read.
-  [[nodiscard]] virtual std::optional<std::uint32_t> find_owner_pid(const SocketAddress& local) = 0;
+  // or the tables cannot be read. `likely_owners` (recent owners) may be asked first.
+  [[nodiscard]] virtual std::optional<std::uint32_t> find_owner_pid(const SocketAddress& local,
+                                                                    std::span<const std::uint32_t> likely_owners) = 0;
   // The executable's file name as the system writes it; empty for a process that is gone.
   [[nodiscard]] virtual std::string process_name(std::uint32_t pid) = 0;
 };
@@ -52,6 +55,8 @@ class ProcessNameLookup {
   static constexpr std::chrono::milliseconds kProcessLifetime{5000};
   // Expired socket entries are dropped only when an insert finds more entries than this.
   static constexpr std::size_t kPurgeThreshold = 4096;
+  // Recent owners asked first about a new socket; past them the system scans every process.
+  static constexpr std::size_t kMaxLikelyOwners = 8;
 
   // `clock` is the steady clock when empty.
   explicit ProcessNameLookup(std::shared_ptr<ProcessTables> tables = system_process_tables(), Clock clock = {});
@@ -77,6 +82,9 @@ class ProcessNameLookup {
 
   [[nodiscard]] Instant now() const;
   [[nodiscard]] std::string name_of(std::uint32_t pid);
+  // The processes of the process cache, most recently named first: the likely owners of a new
+  // socket, since one program tends to open many connections.
+  [[nodiscard]] std::vector<std::uint32_t> recent_owners();
 
   const std::shared_ptr<ProcessTables> tables_;
   const Clock clock_;

@@ -28,9 +28,12 @@ class ScriptedTables final : public ProcessTables {
   std::map<std::uint32_t, std::string> names;
   int owner_queries = 0;
   int name_queries = 0;
+  std::vector<std::uint32_t> last_likely_owners;
 
-  std::optional<std::uint32_t> find_owner_pid(const SocketAddress& local) override {
+  std::optional<std::uint32_t> find_owner_pid(const SocketAddress& local,
+                                              std::span<const std::uint32_t> likely_owners) override {
     ++owner_queries;
+    last_likely_owners.assign(likely_owners.begin(), likely_owners.end());
     const auto it = owners.find(local);
     return it == owners.end() ? std::nullopt : std::optional(it->second);
   }
@@ -51,6 +54,23 @@ struct Fixture {
 };
 
 SocketAddress loopback(std::uint16_t port) { return {IpAddress::v4(127, 0, 0, 1), port}; }
+
+// Each new connection has a socket of its own, so the socket cache never helps a new one; the
+// tables are told which programs owned sockets lately, most recent first, so they can ask those
+// before scanning every process.
+TEST(ProcessNameLookup, RecentOwnersAreOfferedFirst) {
+  Fixture f;
+  f.tables->owners = {{loopback(1), 7}, {loopback(2), 8}, {loopback(3), 7}};
+  f.tables->names = {{7, "a.exe"}, {8, "b.exe"}};
+  (void)f.lookup.lookup(loopback(1));
+  EXPECT_TRUE(f.tables->last_likely_owners.empty());
+  f.at(10ms);
+  (void)f.lookup.lookup(loopback(2));
+  EXPECT_EQ(f.tables->last_likely_owners, std::vector<std::uint32_t>{7});
+  f.at(20ms);
+  (void)f.lookup.lookup(loopback(3));
+  EXPECT_EQ(f.tables->last_likely_owners, (std::vector<std::uint32_t>{8, 7}));
+}
 
 TEST(ProcessNameLookup, SocketEntriesLiveEightSecondsWithAnOwnerAndFiftyMillisecondsWithout) {
   Fixture f;

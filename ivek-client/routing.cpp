@@ -6,35 +6,16 @@
 #include <utility>
 #include <variant>
 
+#include "ivek-client/target_name.h"
 #include "ivek-client/upstream/upstream_open.h"
 
 namespace ivek {
 namespace {
 
-IpAddress to_ip(const TargetAddress::Ipv4& a) {
-  IpAddress ip;
-  std::copy(a.octets.begin(), a.octets.end(), ip.bytes.begin());
-  return ip;
-}
-
-IpAddress to_ip(const TargetAddress::Ipv6& a) {
-  IpAddress ip;
-  ip.family = IpAddress::Family::kV6;
-  ip.bytes = a.octets;
-  return ip;
-}
-
 // The rule set's view of the destination; the domain's text stays owned by `target`.
 std::variant<std::string_view, IpAddress> destination_of(const TargetAddress& target) {
-  return std::visit(
-      [](const auto& a) -> std::variant<std::string_view, IpAddress> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, TargetAddress::Domain>) {
-          return std::string_view(a.name);
-        } else {
-          return to_ip(a);
-        }
-      },
-      target.value);
+  if (auto ip = ip_of(target)) return *ip;
+  return std::string_view(std::get<TargetAddress::Domain>(target.value).name);
 }
 
 bool configured(const ClientConfig& config, std::string_view id) {
@@ -45,29 +26,13 @@ bool configured(const ClientConfig& config, std::string_view id) {
 }  // namespace
 
 std::string describe_target(const TargetAddress& target, std::uint16_t port) {
-  std::string out = std::visit(
-      [](const auto& a) -> std::string {
-        using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, TargetAddress::Domain>) {
-          return a.name;
-        } else if constexpr (std::is_same_v<T, TargetAddress::Ipv4>) {
-          return to_ip(a).to_string();
-        } else {
-          return "[" + to_ip(a).to_string() + "]";
-        }
-      },
-      target.value);
-  out.push_back(':');
-  out += std::to_string(port);
-  return out;
+  return host_text(target) + ":" + std::to_string(port);
 }
 
 std::optional<TargetAddress> unfake_target(TargetAddress target, const dns::FakeIpTable& fake_ips) {
-  const auto* v4 = std::get_if<TargetAddress::Ipv4>(&target.value);
-  if (v4 == nullptr) return target;
-  const IpAddress ip = IpAddress::v4(v4->octets[0], v4->octets[1], v4->octets[2], v4->octets[3]);
-  if (!dns::FakeIpTable::in_fake_range(ip)) return target;
-  auto name = fake_ips.lookup(ip);
+  const auto ip = ip_of(target);
+  if (!ip || !ip->is_v4() || !dns::FakeIpTable::in_fake_range(*ip)) return target;
+  auto name = fake_ips.lookup(*ip);
   if (!name) return std::nullopt;
   return TargetAddress{TargetAddress::Domain{std::move(*name)}};
 }

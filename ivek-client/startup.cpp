@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -62,6 +63,8 @@ constexpr std::size_t kMaxConfigFileLen = 16 * 1024 * 1024;
 // What the steps build up and hand on to each other and to the tasks they start.
 struct Startup {
   std::span<const std::string_view> args;
+  // The runtime's pool for blocking calls.
+  asio::any_io_executor blocking;
   CommandLine command_line;
   std::string config_text;
   std::shared_ptr<const ClientConfig> config;
@@ -254,6 +257,7 @@ asio::awaitable<StepResult> bind_mixed_inbound(Startup& s) {
   if (ec) co_return fail(ec);
   print_info("ivek-client mixed inbound (SOCKS5 + HTTP CONNECT) listening on " +
              to_socket_address(local.address(), local.port()).to_string());
+  s.inbound->own_port = local.port();
   s.mixed_inbound.emplace(std::move(acceptor));
   co_return Next::kContinue;
 }
@@ -282,6 +286,7 @@ asio::awaitable<StepResult> print_routing_default_action(Startup& s) {
 
 asio::awaitable<StepResult> create_process_lookup(Startup& s) {
   s.inbound->process_lookup = std::make_shared<ProcessNameLookup>();
+  s.inbound->blocking = s.blocking;
   co_return Next::kContinue;
 }
 
@@ -343,9 +348,10 @@ constexpr Step kSteps[] = {
     {"accept loop", accept_loop},
 };
 
-asio::awaitable<StepResult> run_steps(std::span<const std::string_view> args) {
+asio::awaitable<StepResult> run_steps(std::span<const std::string_view> args, asio::any_io_executor blocking) {
   Startup startup;
   startup.args = args;
+  startup.blocking = std::move(blocking);
   for (const Step& step : kSteps) {
     StepResult result;
     try {
@@ -360,8 +366,8 @@ asio::awaitable<StepResult> run_steps(std::span<const std::string_view> args) {
   co_return Next::kExitSuccess;
 }
 
-asio::awaitable<int> main_task(std::span<const std::string_view> args) {
-  const StepResult result = co_await run_steps(args);
+asio::awaitable<int> main_task(std::span<const std::string_view> args, asio::any_io_executor blocking) {
+  const StepResult result = co_await run_steps(args, std::move(blocking));
   if (result) co_return 0;
   print_diag("Error: \"" + result.error() + "\"");
   co_return 1;
@@ -374,7 +380,7 @@ int run_client(std::span<const std::string_view> args) {
   tune_heap_for_relaying();
   try {
     Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
-    const int status = runtime.run(main_task(args));
+    const int status = runtime.run(main_task(args, runtime.blocking_pool().get_executor()));
     // The tasks the main task started (pools, heartbeats, the control server) are still there;
     // tearing them down with the runtime would only race the exit. The process ends as after quit.
     std::fflush(stdout);

@@ -17,6 +17,11 @@ asio::ip::tcp::endpoint to_tcp_endpoint(const SocketAddress& address) {
   return {to_asio_address(address.ip), address.port};
 }
 
+asio::ip::address unmapped(const asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  return ip;
+}
+
 SocketAddress to_socket_address(const asio::ip::address& ip, unsigned short port) {
   SocketAddress out;
   out.port = port;

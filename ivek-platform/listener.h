@@ -12,6 +12,9 @@ namespace ivek {
 asio::ip::address to_asio_address(const IpAddress& ip);
 asio::ip::tcp::endpoint to_tcp_endpoint(const SocketAddress& address);
 SocketAddress to_socket_address(const asio::ip::address& ip, unsigned short port);
+// A peer of a dual-stack socket that is an IPv4 host (::ffff:a.b.c.d) as the IPv4 address it is;
+// any other address unchanged.
+asio::ip::address unmapped(const asio::ip::address& ip);
 
 // Opens, binds and starts listening on `endpoint`. A port that another socket is listening on is
 // always refused (on Linux SO_REUSEADDR only lets a restart reuse a port whose old connections

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "ivek-base/socket_address.h"
@@ -25,8 +26,11 @@ namespace ivek {
 
 // The id of the process owning a socket bound to exactly `local`: the TCP table first (sockets in
 // any state, listeners included), then the UDP table. nullopt when no such socket exists, when
-// its owner is not visible to this process, or when the tables cannot be read.
-[[nodiscard]] std::optional<std::uint32_t> find_socket_owner_pid(const SocketAddress& local);
+// its owner is not visible to this process, or when the tables cannot be read. `likely_owners` are
+// asked first where the tables do not name the owner themselves (Linux scans every process's
+// descriptors otherwise): a program that opened one connection usually opens the next.
+[[nodiscard]] std::optional<std::uint32_t> find_socket_owner_pid(const SocketAddress& local,
+                                                                 std::span<const std::uint32_t> likely_owners = {});
 
 // The file name of the process's executable with its extension and original case ("Chrome.exe",
 // "firefox"); empty when the process does not exist (any more).

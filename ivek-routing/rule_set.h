@@ -82,6 +82,8 @@ class RuleSet {
   [[nodiscard]] RouteMatch explain(const MatchInput& input) const;
 
   [[nodiscard]] const RouteAction& default_action() const noexcept { return default_action_; }
+  // Whether any rule asks for a process name: without one, callers need not look it up.
+  [[nodiscard]] bool uses_process_names() const noexcept { return !process_rules_.empty(); }
   // The action of rule `n` (0-based position in `rules`), n < number of rules.
   [[nodiscard]] const RouteAction& rule_action(std::uint32_t n) const;
   [[nodiscard]] std::span<const GeositeList> geosite_lists() const noexcept { return geosite_; }

@@ -1,6 +1,6 @@
 // ivek-server: the companion upstream server of ivek-client.
 //
-//   ivek-server [--config <path>] [--check-config] [--misbehave <name>]... [--close-after-bytes <n>]
+//   ivek-server [--config <path>] [--check-config [<path>]] [--misbehave <name>]... [--close-after-bytes <n>]
 //   ivek-server keygen      a fresh X25519 key pair for "reality" mode
 //   ivek-server uuid        a fresh user UUID
 #include <CLI/CLI.hpp>
@@ -33,11 +33,15 @@ int main(int argc, char** argv) {
 
   CLI::App app{"ivek-server: the companion upstream server of ivek-client"};
   std::string config_path = "deploy/ivek-server.toml";
-  bool check_only = false;
+  // "--check-config <path>" as ivek-client spells it, or a bare "--check-config" for the --config file.
+  std::vector<std::string> check_config;
   std::vector<std::string> misbehaviour_names;
   std::optional<std::uint64_t> close_after_bytes;
   app.add_option("--config", config_path, "configuration file")->capture_default_str();
-  app.add_flag("--check-config", check_only, "check the configuration and its files, then exit");
+  CLI::Option* check_option =
+      app.add_option("--check-config", check_config, "check the configuration (this file or --config) and its files, "
+                                                     "then exit")
+          ->expected(0, 1);
   app.add_option("--misbehave", misbehaviour_names,
                  "test only: silent, no-caps, bad-caps-version, no-pong or close-streams (repeatable)");
   app.add_option("--close-after-bytes", close_after_bytes,
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
   }
   misbehave.close_after_bytes = close_after_bytes;
 
+  const bool check_only = check_option->count() > 0;
+  if (!check_config.empty() && !check_config.front().empty()) config_path = check_config.front();
   auto config = ivek::load_server_config(config_path);
   if (!config) {
     ivek::print_diag("Error: " + config.error());

@@ -46,6 +46,8 @@ EOF
 # The demo client: without a routing table every connection goes through the demo server.
 mixed_listen = "127.0.0.1:1080"
 default_upstream = "demo"
+# Early data makes every SOCKS5 CONNECT of a client that waits for the reply wait 50 ms first.
+zero_rtt_max = 0
 
 [[upstreams]]
 id = "demo"

@@ -585,6 +585,13 @@ std::expected<ClientConfig, std::string> validate_client_config(RawClientConfig 
   ClientConfig out;
 
   out.mixed_listen = lower_listen_address(raw, warn);
+  // Allowed, as sharing the proxy on a LAN is a real use, but never by accident: the port has no
+  // authentication.
+  if (!out.mixed_listen.ip.is_loopback()) {
+    warn("warn: `mixed_listen` " + out.mixed_listen.to_string() +
+         " is not a loopback address: every host that reaches it can use this proxy without authentication, "
+         "into the tunnel and to this machine's own loopback services");
+  }
 
   std::unordered_set<std::string_view> ids;
   for (const auto& upstream : raw.upstreams) {

@@ -258,6 +258,13 @@ TEST(ClientConfig, ListenAddressLowering) {
       {"http_proxy_listen = \"127.0.0.1:7002\"\n", "127.0.0.1:7002",
        "warn: `http_proxy_listen` is deprecated; using 127.0.0.1:7002 as the unified port. Migrate to "
        "`mixed_listen` in the next config update."},
+      {"mixed_listen = \"[::1]:7000\"\n", "[::1]:7000", ""},
+      {"mixed_listen = \"0.0.0.0:1080\"\n", "0.0.0.0:1080",
+       "warn: `mixed_listen` 0.0.0.0:1080 is not a loopback address: every host that reaches it can use this proxy "
+       "without authentication, into the tunnel and to this machine's own loopback services"},
+      {"mixed_listen = \"[::]:1080\"\n", "[::]:1080",
+       "warn: `mixed_listen` [::]:1080 is not a loopback address: every host that reaches it can use this proxy "
+       "without authentication, into the tunnel and to this machine's own loopback services"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);

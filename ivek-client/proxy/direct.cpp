@@ -5,6 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -24,6 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kDirectChunk = 8192;
+constexpr std::size_t kDiscardChunk = 4096;
 // A name that the system cannot resolve in this time is given up.
 constexpr auto kResolveDeadline = std::chrono::seconds(10);
 constexpr std::size_t kTunnelChunk = 32768;
@@ -52,6 +54,17 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, IoError>> direct_endpo
   }
   if (v4.empty()) co_return std::unexpected(direct_error("no IPv4 addresses resolved"));
   co_return v4;
+}
+
+// Whether `address` belongs to this machine: only such an address can be bound. The unspecified
+// address connects to the machine itself, too.
+bool is_own_address(const asio::any_io_executor& executor, const asio::ip::address_v4& address) {
+  if (address.is_unspecified()) return true;
+  asio::ip::udp::socket probe(executor);
+  std::error_code ec;
+  probe.open(asio::ip::udp::v4(), ec);
+  if (!ec) probe.bind(asio::ip::udp::endpoint(address, 0), ec);
+  return !ec;
 }
 
 // The first failure of either direction; it ends the relay through the abort
@@ -176,11 +189,20 @@ asio::awaitable<void> tunnel_to_client(tcp::socket& client, MuxStream& stream, R
 
 asio::awaitable<std::expected<void, IoError>> connect_direct(tcp::socket& client, TargetAddress target,
                                                              std::uint16_t port,
-                                                             std::vector<std::uint8_t> first_bytes) {
+                                                             std::vector<std::uint8_t> first_bytes,
+                                                             std::uint16_t own_port) {
   auto endpoints = co_await direct_endpoints(target, port);
   if (!endpoints) co_return std::unexpected(endpoints.error());
+  const auto executor = co_await asio::this_coro::executor;
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    if (own_port != 0 && endpoint.port() == own_port && is_own_address(executor, endpoint.address().to_v4())) {
+      co_return std::unexpected(make_io_error(std::errc::connection_refused,
+                                              "direct target " + endpoint.address().to_string() + ":" +
+                                                  std::to_string(own_port) + " is this proxy's own listener"));
+    }
+  }
 
-  tcp::socket upstream(co_await asio::this_coro::executor);
+  tcp::socket upstream(executor);
   std::error_code last_error;
   for (const tcp::endpoint& endpoint : *endpoints) {
     std::error_code ignored;
@@ -211,6 +233,15 @@ asio::awaitable<std::expected<void, IoError>> connect_direct(tcp::socket& client
   counters.add(Counter::data_bytes_sent, sent);
   counters.add(Counter::data_bytes_received, received);
   co_return relayed;
+}
+
+asio::awaitable<std::expected<void, IoError>> discard_until_end(tcp::socket& socket) {
+  std::array<std::uint8_t, kDiscardChunk> sink;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+    if (ec == asio::error::eof) co_return std::expected<void, IoError>{};
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
 }
 
 asio::awaitable<std::expected<void, IoError>> relay_tunnel(tcp::socket& client, MuxStream& stream,

@@ -19,10 +19,19 @@ namespace ivek {
 
 // Connects to the target over IPv4 (a name's IPv4 addresses in turn), writes `first_bytes`, then
 // copies both ways until both directions ended or one failed. Errors: "IPv6 direct target is
-// disabled in IVEK IPv4-only mode", "no IPv4 addresses resolved", or the operating system's.
+// disabled in IVEK IPv4-only mode", "no IPv4 addresses resolved", "direct target <a.b.c.d:port> is
+// this proxy's own listener", or the operating system's.
+//
+// `own_port` is the port of the local proxy listener (0: none). An address of this machine on that
+// port is never connected to: the connection would come back to the proxy, which would connect
+// again, until descriptors ran out.
 [[nodiscard]] asio::awaitable<std::expected<void, IoError>> connect_direct(asio::ip::tcp::socket& client,
                                                                            TargetAddress target, std::uint16_t port,
-                                                                           std::vector<std::uint8_t> first_bytes);
+                                                                           std::vector<std::uint8_t> first_bytes,
+                                                                           std::uint16_t own_port);
+
+// Reads and drops what `socket` receives until its peer ends its side (success) or a read fails.
+[[nodiscard]] asio::awaitable<std::expected<void, IoError>> discard_until_end(asio::ip::tcp::socket& socket);
 
 // Delivers `already_received` to the client, then relays both ways: each client read of up to
 // 32 KiB becomes one tunnel message; the end of one side half-closes the other. Completes when

@@ -34,14 +34,16 @@ class DirectTest : public ::testing::Test {
   // Runs connect_direct for the server end of a fresh loopback pair; returns the client end and
   // the relay's future outcome ("" or the error text).
   std::pair<tcp::socket, std::future<std::string>> start(TargetAddress target, std::uint16_t port,
-                                                         std::string first_bytes) {
+                                                         std::string first_bytes, std::uint16_t own_port = 0) {
     auto [client, server] = testing::socket_pair(threads.io());
-    auto task = [](tcp::socket s, TargetAddress t, std::uint16_t p, std::string first) -> asio::awaitable<std::string> {
-      auto relayed = co_await connect_direct(s, std::move(t), p, std::vector<std::uint8_t>(first.begin(), first.end()));
+    auto task = [](tcp::socket s, TargetAddress t, std::uint16_t p, std::string first,
+                   std::uint16_t own) -> asio::awaitable<std::string> {
+      auto relayed =
+          co_await connect_direct(s, std::move(t), p, std::vector<std::uint8_t>(first.begin(), first.end()), own);
       co_return relayed ? std::string() : relayed.error().message;
     };
     auto outcome = asio::co_spawn(asio::make_strand(threads.io()),
-                                  task(std::move(server), std::move(target), port, std::move(first_bytes)),
+                                  task(std::move(server), std::move(target), port, std::move(first_bytes), own_port),
                                   asio::use_future);
     return {std::move(client), std::move(outcome)};
   }
@@ -51,19 +53,30 @@ TEST_F(DirectTest, TargetsThatCannotBeReached) {
   tcp::acceptor closed(threads.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t closed_port = closed.local_endpoint().port();
   closed.close();
+  // Stands for the proxy's own listener: any address of this machine on its port is refused
+  // before a connection is tried.
+  tcp::acceptor own(threads.io(), tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
+  const std::uint16_t own_port = own.local_endpoint().port();
+  const std::string own_text = ":" + std::to_string(own_port) + " is this proxy's own listener";
   struct Case {
     TargetAddress target;
     std::uint16_t port;
     std::string error;
+    std::uint16_t own_port = 0;
   };
   const Case cases[] = {
       {{TargetAddress::Ipv6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
        443,
        "IPv6 direct target is disabled in IVEK IPv4-only mode"},
       {loopback(), closed_port, "Connection refused (os error 111)"},
+      {loopback(), own_port, "direct target 127.0.0.1" + own_text, own_port},
+      {{TargetAddress::Ipv4{{127, 0, 0, 2}}}, own_port, "direct target 127.0.0.2" + own_text, own_port},
+      {{TargetAddress::Ipv4{{0, 0, 0, 0}}}, own_port, "direct target 0.0.0.0" + own_text, own_port},
+      {{TargetAddress::Domain{"localhost"}}, own_port, "direct target 127.0.0.1" + own_text, own_port},
   };
   for (const Case& c : cases) {
-    auto [client, outcome] = start(c.target, c.port, "");
+    SCOPED_TRACE(c.error);
+    auto [client, outcome] = start(c.target, c.port, "", c.own_port);
     ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(outcome.get(), c.error);
   }

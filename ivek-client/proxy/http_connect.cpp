@@ -15,6 +15,7 @@
 
 #include "ivek-base/os_error.h"
 #include "ivek-client/proxy/direct.h"
+#include "ivek-client/proxy/inbound_route.h"
 #include "ivek-client/proxy/http_head.h"
 #include "ivek-client/routing.h"
 #include "ivek-client/upstream/upstream_open.h"
@@ -28,6 +29,8 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 const std::expected<void, IoError> kEnded{};
+// How long a refused client may go on sending before its connection is closed anyway.
+constexpr std::chrono::seconds kLingerWait{2};
 
 struct ReceivedHead {
   std::vector<std::uint8_t> bytes;  // the head, then the leftover bytes
@@ -52,9 +55,17 @@ asio::awaitable<std::expected<ReceivedHead, IoError>> read_head(tcp::socket& cli
   }
 }
 
-// For a refusal: a client that is gone by now changes nothing, so the outcome is not kept.
+// For a refusal: a client that is gone by now changes nothing, so the outcome is not kept. A close
+// with the client's bytes still unread goes out as a reset, and a reset may destroy the answer
+// before the client read it; so the answer is followed by a half-close and, for a short while, by
+// reading whatever the client still sends (a lingering close, as web servers do).
 asio::awaitable<void> answer(tcp::socket& client, std::string_view response) {
-  (void)co_await asio::async_write(client, asio::buffer(response), kAsTuple);
+  auto [ec, n] = co_await asio::async_write(client, asio::buffer(response), kAsTuple);
+  if (ec) co_return;
+  client.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  (void)co_await with_deadline([&client] { return discard_until_end(client); },
+                               std::chrono::steady_clock::now() + kLingerWait);
 }
 
 asio::awaitable<std::expected<void, IoError>> write_established(tcp::socket& client) {
@@ -137,8 +148,7 @@ asio::awaitable<std::expected<void, IoError>> serve_web_proxy(tcp::socket& clien
   }
   const std::uint16_t port = request->destination.port;
 
-  const RouteOutcome route = decide_route(RouteRequest{*target, port, std::nullopt, false}, *context.rule_set,
-                                          *context.config, *context.pools, *context.route_log);
+  const RouteOutcome route = co_await route_inbound(client, context, *target, port);
   switch (route.kind) {
     case RouteOutcome::Kind::kBlock:
       co_await answer(client, http::kForbidden);
@@ -148,7 +158,8 @@ asio::awaitable<std::expected<void, IoError>> serve_web_proxy(tcp::socket& clien
         auto written = co_await write_established(client);
         if (!written) co_return written;
       }
-      auto direct = co_await connect_direct(client, std::move(*target), port, std::move(request->forward_first));
+      auto direct = co_await connect_direct(client, std::move(*target), port, std::move(request->forward_first),
+                                             context.own_port);
       co_return direct;
     }
     case RouteOutcome::Kind::kTunnel:

@@ -79,7 +79,7 @@ TEST(HttpHead, Authority) {
   };
   const Case cases[] = {
       {"user information dropped, port kept", "user:pass@example.com:81", domain("example.com", 81)},
-      {"only up to the first at sign", "a@b@example.com", domain("b@example.com", 80)},
+      {"only up to the first at sign, and '@' is no host name byte", "a@b@example.com", std::nullopt},
       {"default port", "example.com", domain("example.com", 80)},
       {"surrounding white space", " \texample.com:8080 ", domain("example.com", 8080)},
       {"IPv4 literal", "192.0.2.1", v4({192, 0, 2, 1}, 80)},
@@ -92,12 +92,15 @@ TEST(HttpHead, Authority) {
       {"bracketed IPv6, trailing text", "[::1]x", std::nullopt},
       {"brackets around IPv4", "[192.0.2.1]", std::nullopt},
       {"unclosed bracket", "[::1", std::nullopt},
-      {"port 0 is part of the host", "example.com:0", domain("example.com:0", 80)},
-      {"port out of range is part of the host", "example.com:65536", domain("example.com:65536", 80)},
+      // A port that does not parse stays in the host, which is then no host name.
+      {"port 0", "example.com:0", std::nullopt},
+      {"port out of range", "example.com:65536", std::nullopt},
       {"highest port", "example.com:65535", domain("example.com", 65535)},
-      {"signed port is part of the host", "example.com:+81", domain("example.com:+81", 80)},
-      {"empty port is part of the host", "example.com:", domain("example.com:", 80)},
-      {"split at the first colon", "a:b:81", domain("a:b:81", 80)},
+      {"signed port", "example.com:+81", std::nullopt},
+      {"empty port", "example.com:", std::nullopt},
+      {"split at the first colon", "a:b:81", std::nullopt},
+      {"address in disguise", "167772161:81", v4({10, 0, 0, 1}, 81)},
+      {"trailing dot", "example.com.:81", domain("example.com", 81)},
       {"empty", "", std::nullopt},
       {"only user information", "user@", std::nullopt},
       {"no host before the port", ":81", std::nullopt},
@@ -122,6 +125,8 @@ TEST(HttpHead, Requests) {
     std::optional<http::ProxyRequest> parsed;
   };
   const std::string headers = "\r\nHost: ignored.example\r\nAccept: */*\r\n\r\n";
+  // What every plain request leaves with after its request line and Host field.
+  const std::string tail = "Accept: */*\r\nConnection: close\r\n\r\n";
   const Case cases[] = {
       {"CONNECT in lower case without a port", "connect example.com HTTP/1.1\r\n\r\n", "\x16\x03\x01",
        http::ProxyRequest{true, domain("example.com", 443), bytes_of("\x16\x03\x01")}},
@@ -129,20 +134,44 @@ TEST(HttpHead, Requests) {
        http::ProxyRequest{true, domain("example.com", 81), {}}},
       {"CONNECT to a bracketed IPv6 literal", "CONNECT [::1]:443 HTTP/1.1\r\n\r\n", "",
        http::ProxyRequest{true, v6_loopback(443), {}}},
-      {"absolute URI with path and query", "GET http://example.com/a?b HTTP/1.1" + headers, "body",
-       http::ProxyRequest{false, domain("example.com", 80), bytes_of("GET /a?b HTTP/1.1" + headers + "body")}},
+      {"absolute URI: its authority wins over the Host field", "GET http://example.com/a?b HTTP/1.1" + headers, "body",
+       http::ProxyRequest{false, domain("example.com", 80),
+                          bytes_of("GET /a?b HTTP/1.1\r\nHost: example.com\r\n" + tail + "body")}},
       {"absolute URI without a path", "GET HTTP://Example.com:8080 HTTP/1.0" + headers, "",
-       http::ProxyRequest{false, domain("Example.com", 8080), bytes_of("GET / HTTP/1.0" + headers)}},
-      {"absolute URI ending its authority at a query", "HEAD http://example.com?q HTTP/1.1" + headers, "",
-       http::ProxyRequest{false, domain("example.com", 80), bytes_of("HEAD ?q HTTP/1.1" + headers)}},
-      {"origin form takes the first Host header, any case",
-       "GET /x HTTP/1.1\r\nX-Host: other\r\nHoSt:  example.com:81 \r\nHost: second\r\n\r\n", "",
+       http::ProxyRequest{false, domain("Example.com", 8080),
+                          bytes_of("GET / HTTP/1.0\r\nHost: Example.com:8080\r\n" + tail)}},
+      {"absolute URI ending its authority at a query", "HEAD http://example.com?q=1 HTTP/1.1" + headers, "",
+       http::ProxyRequest{false, domain("example.com", 80),
+                          bytes_of("HEAD /?q=1 HTTP/1.1\r\nHost: example.com\r\n" + tail)}},
+      {"fragment dropped", "GET http://example.com/a#frag HTTP/1.1" + headers, "",
+       http::ProxyRequest{false, domain("example.com", 80),
+                          bytes_of("GET /a HTTP/1.1\r\nHost: example.com\r\n" + tail)}},
+      {"fragment right after the authority", "GET http://example.com#frag HTTP/1.1" + headers, "",
+       http::ProxyRequest{false, domain("example.com", 80),
+                          bytes_of("GET / HTTP/1.1\r\nHost: example.com\r\n" + tail)}},
+      {"address in disguise routed and named as the address", "GET http://167772161/ HTTP/1.1" + headers, "",
+       http::ProxyRequest{false, v4({10, 0, 0, 1}, 80), bytes_of("GET / HTTP/1.1\r\nHost: 10.0.0.1\r\n" + tail)}},
+      {"the proxy's hop-by-hop fields and those Connection names are dropped, framing kept",
+       "POST http://h/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive, X-Secret, "
+       "Content-Length\r\nKeep-Alive: 5\r\nProxy-Authorization: Basic dTpw\r\nX-Secret: 1\r\nContent-Length: 2\r\n"
+       "Accept: */*\r\n\r\n",
+       "ok",
+       http::ProxyRequest{false, domain("h", 80),
+                          bytes_of("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n" + tail + "ok")}},
+      {"origin form takes its one Host header, any case",
+       "GET /x#f HTTP/1.1\r\nX-Host: other\r\nHoSt:  example.com:81 \r\nAccept: */*\r\n\r\n", "",
        http::ProxyRequest{false, domain("example.com", 81),
-                          bytes_of("GET /x HTTP/1.1\r\nX-Host: other\r\nHoSt:  example.com:81 \r\nHost: second\r\n\r\n")}},
+                          bytes_of("GET /x HTTP/1.1\r\nHost: example.com:81\r\nX-Host: other\r\n" + tail)}},
       {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: example.com\r\n\r\n", "",
-       http::ProxyRequest{false, domain("example.com", 80), bytes_of("OPTIONS * HTTP/1.1\r\nHost: example.com\r\n\r\n")}},
+       http::ProxyRequest{false, domain("example.com", 80),
+                          bytes_of("OPTIONS * HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n")}},
       {"words split on any white space", "GET\t/x\xe3\x80\x80HTTP/1.1\r\nHost: h\r\n\r\n", "",
-       http::ProxyRequest{false, domain("h", 80), bytes_of("GET /x HTTP/1.1\r\nHost: h\r\n\r\n")}},
+       http::ProxyRequest{false, domain("h", 80), bytes_of("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")}},
+      {"two Host fields", "GET /x HTTP/1.1\r\nHost: a.example\r\nHost: blocked.example\r\n\r\n", "", std::nullopt},
+      {"Host that is no host name", "GET /x HTTP/1.1\r\nHost: a.example\x01\r\n\r\n", "", std::nullopt},
+      {"folded header line", "GET http://h/ HTTP/1.1\r\nX-A: 1\r\n  continued\r\n\r\n", "", std::nullopt},
+      {"bare CR inside a value", "GET http://h/ HTTP/1.1\r\nX-A: 1\rHost: evil\r\n\r\n", "", std::nullopt},
+      {"header line without a colon", "GET http://h/ HTTP/1.1\r\nX-A\r\n\r\n", "", std::nullopt},
       {"origin form without Host", "GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n", "", std::nullopt},
       {"a space before the colon is no Host header", "GET /x HTTP/1.1\r\nHost : h\r\n\r\n", "", std::nullopt},
       {"Host value that does not parse", "GET /x HTTP/1.1\r\nHost: [::1\r\n\r\n", "", std::nullopt},
@@ -298,12 +327,41 @@ TEST_F(WebProxy, RefusalsEndQuietly) {
       {"fake address nobody was given", "CONNECT " + unnamed + ":443 HTTP/1.1\r\n\r\n", http::kBadGateway},
       {"blocked name", "GET http://blocked.example/ HTTP/1.1\r\n\r\n", http::kForbidden},
       {"fake address routed by its name", "CONNECT " + named.to_string() + ":443 HTTP/1.1\r\n\r\n", http::kForbidden},
+      {"blocked name with a trailing dot", "CONNECT blocked.example.:443 HTTP/1.1\r\n\r\n", http::kForbidden},
+      {"name cut short by a NUL", std::string("GET /x HTTP/1.1\r\nHost: a.blocked.example\0.x\r\n\r\n", 47),
+       http::kBadRequest},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Served s = serve();
     asio::write(s.client, asio::buffer(c.request));
     EXPECT_EQ(read_to_end(s.client), c.response);
+    // The refusal lingers for the client's end, at most a short while; this client ends at once.
+    s.client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_TRUE(outcome_of(s).has_value());
+  }
+}
+
+// A refusal while the client's body is still unread: a plain close would go out as a reset, which
+// may destroy the answer at the client. The answer must arrive whole and end in an orderly end of
+// stream, and the handler ends once the client is done.
+TEST_F(WebProxy, RefusalWithUnreadBodyEndsInAnOrderlyClose) {
+  const std::string body(64 * 1024, 'b');
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string_view response;
+  };
+  const Case cases[] = {
+      {"blocked", "POST http://blocked.example/ HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", http::kForbidden},
+      {"malformed", "POST /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", http::kBadRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served s = serve();
+    asio::write(s.client, asio::buffer(c.head + body));
+    EXPECT_EQ(read_to_end(s.client), c.response);
+    s.client.shutdown(tcp::socket::shutdown_send);
     EXPECT_TRUE(outcome_of(s).has_value());
   }
 }
@@ -328,9 +386,9 @@ TEST_F(WebProxy, DirectRequestsReachTheOriginRewrittenAndFirst) {
   };
   const Case cases[] = {
       {"absolute URI", "GET http://127.0.0.1:{port}/a?b HTTP/1.1\r\nHost: x\r\n\r\n",
-       "GET /a?b HTTP/1.1\r\nHost: x\r\n\r\nearly", ""},
-      {"origin form", "GET /x HTTP/1.1\r\nhost: 127.0.0.1:{port}\r\n\r\n", "GET /x HTTP/1.1\r\nhost: 127.0.0.1:{port}\r\n\r\nearly",
-       ""},
+       "GET /a?b HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\nearly", ""},
+      {"origin form", "GET /x HTTP/1.1\r\nhost: 127.0.0.1:{port}\r\n\r\n",
+       "GET /x HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\nearly", ""},
       {"CONNECT: the bytes behind the head come first", "CONNECT 127.0.0.1:{port} HTTP/1.1\r\n\r\n", "early",
        std::string(http::kConnectionEstablished)},
   };
@@ -372,7 +430,7 @@ TEST_F(WebProxy, TunnelCarriesTheFirstBytesInTheOpenFrame) {
   const Case cases[] = {
       {"CONNECT", "CONNECT www.tunnel.example HTTP/1.1\r\n\r\n", 443, burst, std::string(http::kConnectionEstablished)},
       {"origin form", "GET /x HTTP/1.1\r\nHost: www.tunnel.example:81\r\n\r\n", 81,
-       "GET /x HTTP/1.1\r\nHost: www.tunnel.example:81\r\n\r\n" + burst, ""},
+       "GET /x HTTP/1.1\r\nHost: www.tunnel.example:81\r\nConnection: close\r\n\r\n" + burst, ""},
   };
   std::size_t streams = 0;
   for (const Case& c : cases) {

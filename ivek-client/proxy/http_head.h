@@ -59,17 +59,22 @@ struct Authority {
 //     1 to 65535, else nullopt;
 //   - otherwise the first colon splits off a port when only digits forming 1 to 65535 follow it;
 //     if not, the whole text is the host;
-//   - a host that is no literal is a domain name, which must be 1 to 255 ASCII bytes (what a tunnel
-//     Open frame can carry), else nullopt.
+//   - a host that is no literal goes through normalize_target (target_name.h): a name the system
+//     resolver takes for an IPv4 address becomes that address, one trailing dot is dropped, and
+//     anything that is no host name of at most 255 bytes is nullopt.
 [[nodiscard]] std::optional<Authority> parse_authority(std::string_view text, std::uint16_t default_port);
 
 // The request as it will be served.
 struct ProxyRequest {
   bool connect = false;
   Authority destination;
-  // For CONNECT, the bytes read after the head; otherwise the request rewritten to origin form
-  // ("<method> <path> <version>", the rest of the head byte for byte, then the bytes read after
-  // it).
+  // For CONNECT, the bytes read after the head; otherwise the request rewritten for the origin:
+  // "<method> <path> <version>" with the path in origin form and without a fragment, a Host field
+  // naming the destination, the client's other header lines byte for byte except the proxy's
+  // hop-by-hop ones (Connection and the fields it names, Proxy-Connection, Keep-Alive,
+  // Proxy-Authorization), "Connection: close", the empty line, then the bytes read after the head.
+  // One request per origin connection: a client that reuses its proxy connection for another site
+  // finds it closed and opens a new one, which is routed anew.
   std::vector<std::uint8_t> forward_first;
   bool operator==(const ProxyRequest&) const = default;
 };
@@ -78,7 +83,9 @@ struct ProxyRequest {
 // nullopt (answered with 400) for: a head that is not UTF-8; a request line that is not exactly
 // three white-space separated words with a version starting "HTTP/"; a CONNECT authority that does
 // not parse; a target that is neither an absolute http:// URI nor origin form ("/..." or "*");
-// origin form without a Host header; an authority or Host value that does not parse.
+// origin form without exactly one Host header; an authority or Host value that does not parse; a
+// header line that is no "name: value" (white space before the colon, a folded line, CR, LF or NUL
+// in the value).
 [[nodiscard]] std::optional<ProxyRequest> parse_request(std::string_view head, Bytes leftover);
 
 }  // namespace ivek::http

@@ -1,8 +1,9 @@
 // Arbitrary bytes as the start of a proxy connection: the head scan, then the request parser with
 // its rewrite. Properties checked on every input:
 //   - a complete head ends with the first CR LF CR LF, and only a buffer over the limit is refused;
-//   - CONNECT forwards exactly the leftover bytes; any other request forwards its own request line
-//     followed by the rest of the head and the leftover bytes, byte for byte;
+//   - CONNECT forwards exactly the leftover bytes; any other request forwards one request line, a
+//     head that ends with "Connection: close" and holds no other empty line, then the leftover
+//     bytes byte for byte;
 //   - every destination has a port and a domain an Open frame can carry.
 #include <algorithm>
 #include <cstddef>
@@ -50,11 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(std::equal(request->forward_first.begin(), request->forward_first.end(), leftover.begin(), leftover.end()));
     return 0;
   }
-  // The rewritten request line ends where the original one did; everything after it is unchanged.
-  const ivek::Bytes rest = in.subspan(head.find("\r\n"));
-  check(ends_with(request->forward_first, rest));
-  const std::string_view line(reinterpret_cast<const char*>(request->forward_first.data()),
-                              request->forward_first.size() - rest.size());
-  check(line.find("\r\n") == std::string_view::npos && std::count(line.begin(), line.end(), ' ') >= 2);
+  check(ends_with(request->forward_first, leftover));
+  const std::string_view rewritten(reinterpret_cast<const char*>(request->forward_first.data()),
+                                   request->forward_first.size() - leftover.size());
+  constexpr std::string_view kEnd = "\r\nConnection: close\r\n\r\n";
+  check(rewritten.ends_with(kEnd) && rewritten.find("\r\n\r\n") + 4 == rewritten.size());
+  const std::string_view line = rewritten.substr(0, rewritten.find("\r\n"));
+  check(std::count(line.begin(), line.end(), ' ') >= 2);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -74,6 +75,12 @@ void InboundBackoff::count_error(const IpAddress& peer) {
   const std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   const auto now = clock_();
+  if (entries_.size() >= kMaxEntries && !entries_.contains(*prefix)) {
+    const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.window_start < b.second.window_start;
+    });
+    entries_.erase(oldest);
+  }
   auto [it, inserted] = entries_.try_emplace(*prefix, Entry{.window_start = now, .count = 0, .blocked_until = {}});
   Entry& e = it->second;
   if (now - e.window_start > kWindow) e = Entry{.window_start = now, .count = 0, .blocked_until = {}};
@@ -96,7 +103,8 @@ asio::awaitable<void> handle_inbound(tcp::socket client, std::shared_ptr<const I
   std::error_code ec;
   const tcp::endpoint peer_endpoint = client.remote_endpoint(ec);
   if (ec) co_return;
-  const IpAddress peer = to_socket_address(peer_endpoint.address(), peer_endpoint.port()).ip;
+  // An IPv4 client of a dual-stack listener is tracked by its /24 like any other IPv4 client.
+  const IpAddress peer = to_socket_address(unmapped(peer_endpoint.address()), peer_endpoint.port()).ip;
 
   if (context->backoff->is_blocked(peer)) co_return;
   if (!context->active->load()) co_return;

@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,9 @@ class InboundBackoff {
   static constexpr std::uint32_t kThreshold = 20;
   static constexpr std::chrono::seconds kWindow{60};
   static constexpr std::chrono::seconds kBlock{60};
+  // Networks tracked at most; a new one beyond it takes the place of the one whose window started
+  // first, so a listener open to many networks cannot be made to grow the table without bound.
+  static constexpr std::size_t kMaxEntries = 4096;
 
   explicit InboundBackoff(WarningSink diag = kStderrWarnings, Clock clock = std::chrono::steady_clock::now);
 
@@ -49,7 +53,7 @@ class InboundBackoff {
   WarningSink diag_;
   Clock clock_;
   std::mutex mutex_;
-  // Keyed by the first three octets; entries are never removed (at most 2^24 of them).
+  // Keyed by the first three octets; at most kMaxEntries.
   std::unordered_map<std::uint32_t, Entry> entries_;
 };
 

@@ -90,6 +90,23 @@ TEST_F(BackoffTest, ErrorsSpreadOverMoreThanAWindowNeverBlock) {
   EXPECT_TRUE(diag.lines().empty());
 }
 
+// Errors from ever new networks must not grow the table without bound: past the cap the network
+// whose window started first gives way, here a blocked one.
+TEST_F(BackoffTest, TableIsBoundedOldestOut) {
+  for (int i = 0; i < 21; ++i) backoff.count_error(IpAddress::v4(192, 0, 2, 1));
+  ASSERT_TRUE(backoff.is_blocked(IpAddress::v4(192, 0, 2, 1)));
+  const auto network = [](std::size_t n) {
+    return IpAddress::v4(10, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 1);
+  };
+  for (std::size_t n = 0; n + 1 < InboundBackoff::kMaxEntries; ++n) {
+    now += 1ms;
+    backoff.count_error(network(n));
+  }
+  EXPECT_TRUE(backoff.is_blocked(IpAddress::v4(192, 0, 2, 1)));
+  backoff.count_error(network(InboundBackoff::kMaxEntries));
+  EXPECT_FALSE(backoff.is_blocked(IpAddress::v4(192, 0, 2, 1)));
+}
+
 TEST_F(BackoffTest, LoopbackAndIpv6PeersAreNeverTracked) {
   const IpAddress v6 = *parse_ip_address("2001:db8::1");
   for (int i = 0; i < 50; ++i) {

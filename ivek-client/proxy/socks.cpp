@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "ivek-client/proxy/direct.h"
+#include "ivek-client/proxy/inbound_route.h"
 #include "ivek-client/routing.h"
 #include "ivek-client/proxy/socks_codec.h"
 #include "ivek-client/upstream/upstream_open.h"
 #include "ivek-cloak/io/io_deadline.h"
 #include "ivek-cloak/vlxp_wire.h"
 #include "ivek-observability/transport_counters.h"
+#include "ivek-platform/listener.h"
 
 namespace ivek {
 namespace {
@@ -46,7 +48,6 @@ constexpr std::chrono::milliseconds kEarlyDataPoll{2};
 constexpr std::chrono::seconds kUdpReadyWait{10};
 // One datagram at a time: the largest UDP payload over IPv4.
 constexpr std::size_t kRelayReceiveBufferLen = vlxp::kMaxDatagramPayloadLen;
-constexpr std::size_t kDiscardBufferLen = 4096;
 
 using Result = std::expected<void, IoError>;
 // A request to serve, or nothing when negotiation closed the connection silently.
@@ -194,8 +195,7 @@ asio::awaitable<Result> socks_connect(tcp::socket& client, const InboundContext&
     co_return refused;
   }
   target = std::move(*unfaked);
-  const RouteOutcome route = decide_route(RouteRequest{target, port, std::nullopt, false}, *context.rule_set,
-                                          *context.config, *context.pools, *context.route_log);
+  const RouteOutcome route = co_await route_inbound(client, context, target, port);
   switch (route.kind) {
     case RouteOutcome::Kind::kBlock: {
       auto refused = co_await send_failure(client, socks5::Reply::kNotAllowedByRuleset);
@@ -205,7 +205,7 @@ asio::awaitable<Result> socks_connect(tcp::socket& client, const InboundContext&
       // Success comes first; a failing connection then just closes on the client.
       auto replied = co_await write_all(client, socks5::success_reply({IpAddress::v4(0, 0, 0, 0), 0}));
       if (!replied) co_return replied;
-      auto relayed = co_await connect_direct(client, std::move(target), port, {});
+      auto relayed = co_await connect_direct(client, std::move(target), port, {}, context.own_port);
       co_return relayed;
     }
     case RouteOutcome::Kind::kTunnel:
@@ -223,18 +223,20 @@ struct Association {
   MuxStream& stream;
   std::uint32_t assoc_id;
   const dns::FakeIpTable& fake_ips;
-  // Where replies go: the source of the client's most recent datagram.
+  // The address of the client's TCP connection: datagrams from any other are not the client's
+  // (RFC 1928 §7).
+  asio::ip::address client_ip;
+  // Where replies go: the first datagram from the client's address pins its port, so another
+  // program on the same machine can neither send on this association nor take its replies.
   std::optional<udp::endpoint> client_address{};
 };
 
-// The client's TCP connection only keeps the association alive; its end ends the association.
-asio::awaitable<Result> discard_client_bytes(tcp::socket& client) {
-  std::array<std::uint8_t, kDiscardBufferLen> sink{};
-  for (;;) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(sink), kNoThrow);
-    if (ec == asio::error::eof) co_return Result{};
-    if (ec) co_return std::unexpected(socket_error(ec));
-  }
+// The address a client's datagrams come from, given the address of its TCP connection: an IPv4
+// peer of a dual-stack listener is that IPv4 address, and a client on IPv6 loopback reaches the
+// relay (bound on 127.0.0.1) from 127.0.0.1.
+asio::ip::address datagram_source_of(const asio::ip::address& tcp_peer) {
+  const asio::ip::address a = unmapped(tcp_peer);
+  return a.is_v6() && a.is_loopback() ? asio::ip::address_v4::loopback() : a;
 }
 
 // Client datagrams to the tunnel; hostile or unroutable ones are dropped one by one.
@@ -244,6 +246,7 @@ asio::awaitable<Result> relay_to_tunnel(Association& a) {
   for (;;) {
     auto [ec, n] = co_await a.relay.async_receive_from(asio::buffer(buffer), source, kNoThrow);
     if (ec) co_return std::unexpected(socket_error(ec));
+    if (a.client_address ? source != *a.client_address : source.address() != a.client_ip) continue;
     a.client_address = source;
     auto datagram = socks5::parse_udp_datagram(Bytes(buffer.data(), n));
     if (!datagram) continue;
@@ -330,11 +333,14 @@ asio::awaitable<Result> socks_udp_associate(tcp::socket& client, const InboundCo
                                                         relay_address.port()}));
   if (!replied) co_return replied;
 
-  Association association{client, relay, stream, ready->assoc_id, *context.fake_ips};
+  const tcp::endpoint peer = client.remote_endpoint(ec);
+  if (ec) co_return std::unexpected(socket_error(ec));
+  Association association{client, relay, stream, ready->assoc_id, *context.fake_ips,
+                          datagram_source_of(peer.address())};
   using namespace asio::experimental::awaitable_operators;
   // Tunnel datagrams already queued are taken (and dropped: no client address yet) before the
   // client's first datagram can give them somewhere to go.
-  auto ended = co_await (discard_client_bytes(client) || relay_to_client(association) || relay_to_tunnel(association));
+  auto ended = co_await (discard_until_end(client) || relay_to_client(association) || relay_to_tunnel(association));
   const bool client_closed = ended.index() == 0;
   Result outcome = std::visit([](auto& r) { return std::move(r); }, ended);
   if (client_closed && outcome) {

@@ -6,6 +6,7 @@
 #include "ivek-base/byte_writer.h"
 #include "ivek-base/hex.h"
 #include "ivek-base/text.h"
+#include "ivek-client/target_name.h"
 
 namespace ivek::socks5 {
 namespace {
@@ -77,6 +78,12 @@ RequestParse parse_request(Bytes received) {
   }
   const auto port = r.u16be();
   if (!port) return NeedMore{r.position() + kPortLen};
+  // The UDP ASSOCIATE address is not used; a CONNECT name must be a host name, in its one spelling.
+  if (*command == kCommandConnect) {
+    auto normal = normalize_target(std::move(target));
+    if (!normal) return Refusal{Reply::kHostUnreachable, std::nullopt};
+    target = std::move(*normal);
+  }
   return Request{static_cast<Command>(*command), std::move(target), *port, r.position()};
 }
 
@@ -126,7 +133,9 @@ std::optional<UdpDatagram> parse_udp_datagram(Bytes datagram) {
     case kAddressTypeDomain: {
       const auto name = r.u8_prefixed();
       if (!name || name->empty()) return std::nullopt;
-      out.target.value = TargetAddress::Domain{std::string(name->begin(), name->end())};
+      auto normal = normalize_target({TargetAddress::Domain{std::string(name->begin(), name->end())}});
+      if (!normal) return std::nullopt;
+      out.target = std::move(*normal);
       break;
     }
     default:

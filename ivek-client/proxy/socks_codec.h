@@ -68,7 +68,9 @@ using RequestParse = std::variant<NeedMore, Request, Refusal>;
 // or reserved byte not 0 (reply 0x01, "invalid SOCKS5 request"); a command other than CONNECT and
 // UDP ASSOCIATE (reply 0x07, silent); an unknown address type (reply 0x08, "unsupported SOCKS5
 // ATYP 0x<hh>"); an empty domain ("invalid SOCKS5 domain length") or one that is not UTF-8
-// ("invalid UTF-8 in SOCKS5 domain"), both without a reply.
+// ("invalid UTF-8 in SOCKS5 domain"), both without a reply; a CONNECT to a name that is no host
+// name (reply 0x04, silent). A CONNECT name passes through normalize_target, so a name the
+// system resolver would take for an IPv4 address arrives here as that address.
 [[nodiscard]] RequestParse parse_request(Bytes received);
 
 [[nodiscard]] std::array<std::uint8_t, 2> method_reply(std::uint8_t method) noexcept;
@@ -85,7 +87,8 @@ struct UdpDatagram {
 };
 
 // nullopt for a datagram to drop: shorter than its header, a fragment (FRAG not 0), an unknown
-// address type, too short for its address and port, or an empty domain.
+// address type, too short for its address and port, or a domain that is no host name. A domain
+// passes through normalize_target like a CONNECT name.
 [[nodiscard]] std::optional<UdpDatagram> parse_udp_datagram(Bytes datagram);
 
 // The datagram the relay sends the client for `payload` from `source`:`port`. Fails with "domain

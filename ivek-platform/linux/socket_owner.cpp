@@ -52,10 +52,13 @@ bool holds_socket(std::string_view pid_text, std::string_view wanted_link) {
   return false;
 }
 
-std::optional<std::uint32_t> pid_holding(std::uint64_t inode) {
+std::optional<std::uint32_t> pid_holding(std::uint64_t inode, std::span<const std::uint32_t> likely_owners) {
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   // Our own descriptors first: cheap, and the common case when the peer is this process.
   if (holds_socket("self", wanted)) return static_cast<std::uint32_t>(::getpid());
+  for (const std::uint32_t pid : likely_owners) {
+    if (holds_socket(std::to_string(pid), wanted)) return pid;
+  }
   const DirCloser proc{::opendir("/proc")};
   if (proc.dir == nullptr) return std::nullopt;
   while (const dirent* entry = ::readdir(proc.dir)) {
@@ -68,7 +71,8 @@ std::optional<std::uint32_t> pid_holding(std::uint64_t inode) {
 
 }  // namespace
 
-std::optional<std::uint32_t> find_socket_owner_pid(const SocketAddress& local) {
+std::optional<std::uint32_t> find_socket_owner_pid(const SocketAddress& local,
+                                                   std::span<const std::uint32_t> likely_owners) {
   // An IPv4 address also appears in the IPv6 tables, in its mapped form, when a dual-stack socket
   // holds it.
   static constexpr std::array<const char*, 4> kV4Tables = {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp",
@@ -79,7 +83,7 @@ std::optional<std::uint32_t> find_socket_owner_pid(const SocketAddress& local) {
     // A missing table (IPv6 disabled) holds nothing; look on in the others.
     const auto text = read_whole_file(path, kMaxTableLen);
     if (!text) continue;
-    if (const auto inode = find_socket_inode(*text, local)) return pid_holding(*inode);
+    if (const auto inode = find_socket_inode(*text, local)) return pid_holding(*inode, likely_owners);
   }
   return std::nullopt;
 }

@@ -2,9 +2,11 @@
 """The running client as a proxy, driven by real curl: SOCKS5 (with local and remote name
 resolution), the HTTP proxy (absolute URI and CONNECT to an HTTPS origin with a test CA), routed
 direct, blocked, through a real ivek-server, and to the fallback upstream when the requested one
-cannot be reached; bulk transfers checked by SHA-256 both ways; UDP ASSOCIATE through the server;
-the per-/24 backoff against hostile inbound traffic; a crowd of slow clients that must not keep a
-normal request from being served.
+cannot be reached; bulk transfers checked by SHA-256 both ways; UDP ASSOCIATE through the server,
+deaf to other local senders; the per-/24 backoff against hostile inbound traffic; a crowd of slow
+clients that must not keep a normal request from being served; a kept-alive proxy connection whose
+second request must reach its own site; destinations spelled in every way the system resolver
+reads them, through both front ends; a request for the proxy itself; process-name rules.
 
 Everything runs in a network namespace of its own with only loopback, so nothing can reach an
 outside address. The script re-runs itself inside one (`unshare --net`).
@@ -33,6 +35,8 @@ INSIDE = "IVEK_E2E_IN_NAMESPACE"
 BULK = int(os.environ.get("IVEK_E2E_BULK_MIB", "64")) * 1024 * 1024
 # Addresses on loopback that the rules tell apart; the origins listen on all of them.
 DIRECT_IP, BLOCKED_IP, FALLBACK_IP = "127.0.0.2", "127.0.0.3", "127.0.0.4"
+# Blocked for curl only, by a process-name rule; other programs reach it through the tunnel.
+CURL_BLOCKED_IP = "127.0.0.5"
 # A /24 outside 127/8 for the hostile peers, put on loopback inside the namespace.
 HOSTILE_NET = "198.51.100"
 
@@ -48,7 +52,12 @@ class Origin(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_GET(self):
-        body = pattern(BULK) if self.path == "/bulk" else f"origin {self.server.name} {self.path}\n".encode()
+        if self.path == "/bulk":
+            body = pattern(BULK)
+        elif self.path == "/headers":
+            body = str(self.headers).encode()
+        else:
+            body = f"origin {self.server.name} {self.path}\n".encode()
         answer_ok(self, body)
 
     def do_PUT(self):
@@ -143,6 +152,31 @@ def recv_exactly(s, n):
     return data
 
 
+def socks5_connect_reply(proxy_port, name, port):
+    """Sends a SOCKS5 CONNECT for `name` (bytes) as a domain; returns the reply code and the socket."""
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+    s.sendall(b"\x05\x01\x00")
+    assert s.recv(2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + struct.pack(">H", port))
+    return recv_exactly(s, 10)[1], s
+
+
+def http_status(proxy_port, request):
+    """Sends one raw request head to the HTTP proxy; returns the status line's code (b"" when none)."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as s:
+        s.sendall(request)
+        answer = b""
+        try:
+            while b"\r\n" not in answer:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        except ConnectionResetError:
+            pass
+        return answer.split(b" ")[1] if answer.startswith(b"HTTP/") else b""
+
+
 def udp_datagram(port, payload, frag=0):
     return b"\x00\x00" + bytes([frag]) + b"\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port) + payload
 
@@ -182,6 +216,8 @@ class Proxy(unittest.TestCase):
 
         private, public, uuid = reality_identity(SERVER)
         server_address = start_reality_server(scope, SERVER, d, private, uuid)
+        # Checked again later with both spellings of the server's check mode.
+        cls.server_conf = os.path.join(d, "server.toml")
         # A port nobody listens on: the "broken" upstream's connections are refused at once.
         dead_port = free_tcp_port()
 
@@ -198,7 +234,13 @@ class Proxy(unittest.TestCase):
                   f'[[routing.rules]]\nmatch_cidr = ["{FALLBACK_IP}/32"]\n'
                   'action = { kind = "proxy", upstream = "broken" }\n'
                   f'[[routing.rules]]\nmatch_domain_exact = ["localhost"]\nmatch_port = [{cls.direct_port}]\n'
-                  'action = { kind = "direct" }\n')
+                  'action = { kind = "direct" }\n'
+                  '[[routing.rules]]\nmatch_domain_exact = ["blocked.example"]\naction = { kind = "block" }\n'
+                  '[[routing.rules]]\nmatch_domain_suffix = ["suffix-blocked.example"]\naction = { kind = "block" }\n'
+                  f'[[routing.rules]]\nmatch_process_name = ["curl"]\nmatch_cidr = ["{CURL_BLOCKED_IP}/32"]\n'
+                  'action = { kind = "block" }\n'
+                  # The proxy's own port routed direct, as a page could ask for it.
+                  f'[[routing.rules]]\nmatch_port = [{cls.proxy_port}]\naction = {{ kind = "direct" }}\n')
         # The control channel lives in the test's own directory.
         cls.env = dict(os.environ, XDG_RUNTIME_DIR=d)
         cls.client = spawn(scope, [CLIENT, "--config", write_file(d, "client.toml", config)],
@@ -258,6 +300,84 @@ class Proxy(unittest.TestCase):
         self.err.wait_for("; trying fallback tunnel(edge)")
         self.err.wait_for(route)
 
+    def test_kept_alive_connection_routes_each_site_anew(self):
+        # curl reuses its proxy connection for the second URL when the first answer lets it: the
+        # second site, routed direct, must be reached on its own route, not through the first one's.
+        first = f"http://127.0.0.1:{self.http_port}/one"
+        second = f"http://{DIRECT_IP}:{self.direct_port}/two"
+        r = curl("-x", self.proxy("http"), first, second)
+        self.assertEqual(r.stdout.decode(), "origin http /one\norigin direct /two\n", r.stderr)
+        self.err.wait_for(f"route {DIRECT_IP}:{self.direct_port} -> direct")
+        # What the origin gets: the URI's authority as Host, whatever the client wrote, and none of
+        # the proxy's own fields.
+        r = curl("-x", self.proxy("http"), "-U", "user:secret", "-H", f"Host: {BLOCKED_IP}",
+                 "-H", "Proxy-Connection: keep-alive", f"http://127.0.0.1:{self.http_port}/headers")
+        headers = r.stdout.decode().lower()
+        self.assertIn(f"host: 127.0.0.1:{self.http_port}\n", headers)
+        self.assertIn("connection: close\n", headers)
+        for gone in ("proxy-connection", "proxy-authorization", BLOCKED_IP):
+            self.assertNotIn(gone, headers)
+
+    def test_every_spelling_of_a_target_meets_the_same_rule(self):
+        port = self.http_port
+        blocked = [b"2130706435", b"127.3", b"0x7f.0.0.3", b"0177.0.0.3", BLOCKED_IP.encode() + b".",
+                   b"blocked.example.", b"BLOCKED.example", b"x.suffix-blocked.example."]
+        refused = [b"a.suffix-blocked.example\0.x", b"a.example\nwarn: forged line", b"a b.example", b"h\xc3\xa4.example"]
+        for name in blocked + refused:
+            with self.subTest(name=name):
+                code, s = socks5_connect_reply(self.proxy_port, name, port)
+                s.close()
+                # 2: not allowed by the rule set; 4: host unreachable, a name that is no host name.
+                self.assertEqual(code, 2 if name in blocked else 4)
+                # The HTTP proxy: the same name as an absolute URI's authority and as a Host value.
+                expected = b"403" if name in blocked else b"400"
+                self.assertEqual(http_status(self.proxy_port, b"GET http://" + name + b":%d/ HTTP/1.1\r\n\r\n" % port),
+                                 expected)
+                self.assertEqual(http_status(self.proxy_port, b"GET / HTTP/1.1\r\nHost: " + name + b":%d\r\n\r\n" % port),
+                                 expected)
+                self.assertEqual(http_status(self.proxy_port, b"CONNECT " + name + b":%d HTTP/1.1\r\n\r\n" % port),
+                                 expected)
+        self.assertFalse(any(line.startswith("warn: forged") for line in self.err.lines))
+        # The address in disguise reaches the same origin as its dotted form when it is allowed.
+        r = curl("-x", self.proxy("http"), f"http://2130706433:{port}/disguised")
+        self.assertEqual(r.stdout.decode(), "origin http /disguised\n", r.stderr)
+
+    def test_a_request_for_the_proxy_itself_is_refused(self):
+        before = self.err.count("is this proxy's own listener")
+        for args in (["-x", self.proxy("http"), f"http://127.0.0.1:{self.proxy_port}/loop"],
+                     ["--socks5-hostname", f"127.0.0.1:{self.proxy_port}", f"http://localhost:{self.proxy_port}/loop"]):
+            with self.subTest(args=args[:2]):
+                r = curl(*args, timeout=20)
+                self.assertNotEqual(r.returncode, 0)
+        self.err.wait_for(f"client conn ended: direct target 127.0.0.1:{self.proxy_port} is this proxy's own listener")
+        time.sleep(1)
+        # One refusal per request: no connection came back to the proxy.
+        self.assertEqual(self.err.count("is this proxy's own listener"), before + 2)
+
+    def test_process_name_rules_tell_programs_apart(self):
+        page = f"http://{CURL_BLOCKED_IP}:{self.http_port}/p"
+        blocked = curl("--socks5", f"127.0.0.1:{self.proxy_port}", page)
+        self.assertIn(b"(2)", blocked.stderr)
+        self.err.wait_for(f"route {CURL_BLOCKED_IP}:{self.http_port} -> block")
+        # This test's own program, python3, gets the same destination through the tunnel.
+        code, s = socks5_connect_reply(self.proxy_port, CURL_BLOCKED_IP.encode(), self.http_port)
+        self.assertEqual(code, 0)
+        s.sendall(f"GET /p HTTP/1.1\r\nHost: {CURL_BLOCKED_IP}\r\nConnection: close\r\n\r\n".encode())
+        answer = b""
+        while chunk := s.recv(4096):
+            answer += chunk
+        s.close()
+        self.assertTrue(answer.endswith(b"origin http /p\n"), answer)
+
+    def test_server_checks_a_configuration_in_either_spelling(self):
+        for args in (["--check-config", self.server_conf], ["--config", self.server_conf, "--check-config"]):
+            with self.subTest(args=args):
+                r = subprocess.run([SERVER, *args], capture_output=True, text=True, timeout=30)
+                self.assertEqual((r.returncode, r.stdout), (0, f"ivek-server config check ok: {self.server_conf}\n"))
+        missing = subprocess.run([SERVER, "--check-config", os.path.join(self.dir, "none.toml")], capture_output=True,
+                                 text=True, timeout=30)
+        self.assertEqual(missing.returncode, 1)
+
     def test_bulk_transfers_are_byte_exact_both_ways(self):
         expected = hashlib.sha256(pattern(BULK)).hexdigest()
         down = subprocess.run(f"curl -sS --max-time 600 --socks5-hostname 127.0.0.1:{self.proxy_port} "
@@ -281,6 +401,19 @@ class Proxy(unittest.TestCase):
         udp.sendto(udp_datagram(self.udp_echo, b"two"), relay)
         reply, _ = udp.recvfrom(65535)
         self.assertEqual(reply, udp_datagram(self.udp_echo, b"echo:two"))
+        # Other local programs are not the client: one on another loopback address, and one on the
+        # client's own address but another port. Their datagrams are dropped, and the client's
+        # replies still come to the client.
+        for source in (DIRECT_IP, "127.0.0.1"):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as intruder:
+                intruder.bind((source, 0))
+                intruder.settimeout(1)
+                intruder.sendto(udp_datagram(self.udp_echo, b"intruder"), relay)
+                with self.assertRaises(socket.timeout):
+                    intruder.recvfrom(65535)
+            udp.sendto(udp_datagram(self.udp_echo, b"three"), relay)
+            reply, _ = udp.recvfrom(65535)
+            self.assertEqual(reply, udp_datagram(self.udp_echo, b"echo:three"))
         # Closing the TCP connection ends the association and frees its relay port.
         tcp.close()
         end = time.monotonic() + 10
