@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -313,7 +314,8 @@ TEST_F(WebProxy, HeadNotReadGets408) {
 }
 
 TEST_F(WebProxy, RefusalsEndQuietly) {
-  const IpAddress named = fake_ips->assign("blocked.example");
+  const IpAddress named =
+      *fake_ips->assign("blocked.example", fake_ips->ttl_secs(), std::chrono::steady_clock::now());
   const std::string unnamed = "198.19.255.1";
   struct Case {
     const char* what;

@@ -478,7 +478,8 @@ class SocksTest : public ::testing::Test {
 // ---- negotiation and CONNECT without a tunnel -------------------------------------------------
 
 TEST_F(SocksTest, RefusalsAndRoutesWithoutATunnel) {
-  const IpAddress blocked_fake = fake_ips->assign("blocked.test");
+  const IpAddress blocked_fake =
+      *fake_ips->assign("blocked.test", fake_ips->ttl_secs(), std::chrono::steady_clock::now());
   const Bytes8 blocked_fake_v4 = ipv4(blocked_fake.bytes[0], blocked_fake.bytes[1], blocked_fake.bytes[2],
                                       blocked_fake.bytes[3]);
   struct Case {
