@@ -46,12 +46,12 @@ TcpConnection::TcpConnection(const TcpFlow& flow, const TcpSegment& syn, std::ui
     : flow_(flow), deadline_(now + kTcpHandshakeTimeout), iss_(isn), snd_una_(isn), snd_nxt_(isn),
       // RFC 7323 §2.2: the window of a SYN is never scaled.
       snd_wnd_(syn.window), last_window_field_(syn.window), irs_(syn.seq), rcv_nxt_(syn.seq + 1),
-      rcv_adv_(syn.seq + 1), rcv_shown_(syn.seq + 1) {
+      rcv_adv_(syn.seq + 1) {
   mss_ = std::max(syn.mss ? std::min(engine_mss, *syn.mss) : engine_mss, kTcpLowestMss);
   snd_shift_ = syn.window_scale ? std::min(*syn.window_scale, kTcpMaxWindowScale) : std::uint8_t{0};
   // We scale our window by the shift we echo; without a shift from the client neither side scales.
   rcv_shift_ = snd_shift_;
-  rcv_adv_ = rcv_shown_ = rcv_nxt_ + kTcpMaxWindowField;
+  rcv_adv_ = rcv_nxt_ + kTcpMaxWindowField;
   const std::optional<std::uint8_t> echoed = snd_shift_ != 0 ? std::optional(snd_shift_) : std::nullopt;
   Packet syn_ack = build(wire::kTcpSyn | wire::kTcpAck, iss_, kTcpMaxWindowField, {}, mss_, echoed);
   out.push_back(syn_ack);
@@ -199,18 +199,16 @@ void TcpConnection::resend_oldest(TcpTime now, std::vector<Packet>& out) {
 std::uint16_t TcpConnection::advertise() {
   const std::size_t free = discard_reads_ ? kTcpReceiveBufferLen : kTcpReceiveBufferLen - std::min(rx_len_, kTcpReceiveBufferLen);
   const std::size_t field = std::min<std::size_t>(free >> rcv_shift_, kTcpMaxWindowField);
-  const auto shown = static_cast<std::size_t>(std::max(rcv_shown_.since(rcv_nxt_), 0));
-  if ((field << rcv_shift_) >= shown) {
-    rcv_adv_ = rcv_shown_ = rcv_nxt_ + static_cast<std::uint32_t>(field << rcv_shift_);
+  const auto promised = static_cast<std::size_t>(std::max(rcv_adv_.since(rcv_nxt_), 0));
+  if ((field << rcv_shift_) >= promised) {
+    rcv_adv_ = rcv_nxt_ + static_cast<std::uint32_t>(field << rcv_shift_);
     return static_cast<std::uint16_t>(field);
   }
-  // RFC 9293 §3.8.6: the right edge the application saw never moves back, even by the rounding to
-  // our scale; we still take bytes only up to the free space (rcv_adv_), so the buffer stays within
-  // its bound and the few bytes past it are sent again.
+  // RFC 9293 §3.8.6: the right edge already promised never moves back. Our scale cannot say it
+  // exactly, so the field rounds up (RFC 7323 §2.4 allows for that); we still take bytes only up
+  // to the promise, so the buffer never outgrows its bound.
   const std::size_t unit = std::size_t{1} << rcv_shift_;
-  const std::size_t kept = std::min<std::size_t>((shown + unit - 1) / unit, kTcpMaxWindowField);
-  rcv_shown_ = rcv_nxt_ + static_cast<std::uint32_t>(kept << rcv_shift_);
-  return static_cast<std::uint16_t>(kept);
+  return static_cast<std::uint16_t>(std::min<std::size_t>((promised + unit - 1) / unit, kTcpMaxWindowField));
 }
 
 void TcpConnection::on_timer(TcpTime now, std::vector<Packet>& out) {

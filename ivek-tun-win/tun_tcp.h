@@ -154,8 +154,7 @@ class TcpConnection {
 
   SeqNum irs_;
   SeqNum rcv_nxt_;
-  SeqNum rcv_adv_;    // how far we take bytes: the free space when we last advertised it
-  SeqNum rcv_shown_;  // the right edge the application saw (rcv_adv_ rounded up to our scale)
+  SeqNum rcv_adv_;  // the right edge we promised: how far we take bytes
   std::uint8_t rcv_shift_ = 0;
   std::deque<std::vector<std::uint8_t>> rx_chunks_;
   std::size_t rx_offset_ = 0;  // into rx_chunks_.front()

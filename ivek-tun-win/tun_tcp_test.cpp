@@ -232,7 +232,8 @@ TEST(TunTcp, ReceiveBufferIsBoundedAndTheWindowIsItsFreeSpace) {
       const std::uint32_t ack = sent[0].ack;
       seq = ack;
       const std::uint32_t edge = ack + (static_cast<std::uint32_t>(sent[0].window) << shift);
-      EXPECT_GE(static_cast<std::int32_t>(edge - right_edge), 0) << "the right edge moved back";
+      // Only the rounding to our scale may seem to pull the edge back (RFC 7323 §2.4).
+      EXPECT_GT(static_cast<std::int32_t>(edge - right_edge), -(1 << shift)) << "the right edge moved back";
       right_edge = edge;
     }
     EXPECT_LE(p.conn->readable_len(), kTcpReceiveBufferLen);
