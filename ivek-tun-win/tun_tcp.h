@@ -1,0 +1,169 @@
+// The engine's TCP, as a socket-free core: one `TcpConnection` per connection a local application
+// opens through the adapter, playing the remote server. It is fed parsed segments, application
+// reads and writes, and the current time; it appends the packets to send to an output vector and
+// never waits, sleeps or locks. The engine's driver (tun_proxy) owns the lock, the timers and the
+// queues around it.
+//
+//   SYN ──► kSynReceived ──handshake ACK──► kEstablished ──FIN in and FIN out, all acked──►
+//           (SYN-ACK sent,                   kLingering (200 ms) ──► kClosed
+//            10 s to answer)                 RST in or out, handshake expiry, resends given up ──► kClosed
+//
+// Receiving: in-order data only (a gap is answered with an ACK for the last in-order byte and the
+// application's retransmission fills it), into a buffer bounded by kTcpReceiveBufferLen. The window
+// we advertise is the free space in that buffer, scaled by the shift we echoed, and never pulls back
+// the right edge the application already saw; bytes beyond that edge are not taken.
+// Sending: the application's chunks, up to kTcpSendBufferLen unsent, cut into MSS segments (PSH on
+// a chunk's last one) while the bytes in flight fit the peer's window and 16 MiB; the oldest
+// unacknowledged segment is resent after 300 ms, at once on the third duplicate ACK (RFC 5681).
+// Sequence numbers are `SeqNum`: every comparison is modulo 2^32.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "ivek-tun-win/keyed_hash.h"
+#include "ivek-tun-win/packet.h"
+#include "ivek-tun-win/packet_queue.h"
+
+namespace ivek::tun {
+
+using TcpClock = std::chrono::steady_clock;
+using TcpTime = TcpClock::time_point;
+
+inline constexpr std::uint16_t kTcpMinMss = 536;  // RFC 9293 §3.7.1: what every host accepts
+inline constexpr std::uint8_t kTcpMaxWindowScale = 8;
+inline constexpr std::uint16_t kTcpMaxWindowField = 65535;
+inline constexpr std::size_t kTcpReceiveBufferLen = 256 * 1024;
+inline constexpr std::size_t kTcpSendBufferLen = 256 * 1024;
+inline constexpr std::size_t kTcpMaxInFlight = 16 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kTcpHandshakeTimeout{10'000};
+inline constexpr std::chrono::milliseconds kTcpResendInterval{300};
+inline constexpr std::chrono::milliseconds kTcpLinger{200};
+// A peer that has acknowledged nothing for this long is gone: the connection is reset instead of
+// resending forever.
+inline constexpr std::chrono::milliseconds kTcpGiveUp{60'000};
+
+// max(MTU − 40, 536); an MTU below 40 counts as 0.
+[[nodiscard]] std::uint16_t engine_mss(std::uint32_t mtu) noexcept;
+
+// The application's endpoint and the one it connected to.
+struct TcpFlow {
+  Endpoint client;
+  Endpoint server;
+  friend bool operator==(const TcpFlow&, const TcpFlow&) = default;
+};
+
+// RFC 6528: a keyed hash of the four-tuple plus a clock ticking every 4 µs, so sequence numbers of
+// one four-tuple keep growing while another flow's cannot be guessed.
+[[nodiscard]] SeqNum initial_sequence(const TcpFlow& flow, const SipKey& key,
+                                      std::chrono::system_clock::time_point wall_now) noexcept;
+
+enum class TcpState : std::uint8_t { kSynReceived, kEstablished, kLingering, kClosed };
+[[nodiscard]] std::string_view to_string(TcpState state) noexcept;
+
+class TcpConnection {
+ public:
+  // A connection for `syn` (SYN set, ACK clear): negotiates MSS and window scale and appends the
+  // SYN-ACK to `out`.
+  TcpConnection(const TcpFlow& flow, const TcpSegment& syn, std::uint16_t engine_mss, SeqNum isn, TcpTime now,
+                std::vector<Packet>& out);
+
+  // A segment of this four-tuple from the application.
+  void on_segment(const TcpSegment& segment, TcpTime now, std::vector<Packet>& out);
+  // Timers: handshake expiry, resend of the oldest segment, the end of the linger.
+  void on_timer(TcpTime now, std::vector<Packet>& out);
+  // When on_timer next has something to do; nothing once closed.
+  [[nodiscard]] std::optional<TcpTime> next_timer() const noexcept;
+
+  // Moves up to out_buf.size() received bytes into `out_buf`; announces the space it frees when
+  // that opens the window noticeably (RFC 9293 §3.8.6.2.2).
+  std::size_t read(std::span<std::uint8_t> out_buf, std::vector<Packet>& out);
+  [[nodiscard]] std::size_t readable_len() const noexcept { return rx_len_; }
+  // The application's FIN has been received and every byte before it read.
+  [[nodiscard]] bool read_eof() const noexcept { return fin_received_ && rx_len_ == 0; }
+  // The reader is gone: later data is acknowledged and discarded.
+  void discard_reads();
+
+  // Takes as much of `data` as the send buffer has room for (one chunk: PSH on its last segment)
+  // and sends what the window allows. Returns the number of bytes taken.
+  std::size_t write(Bytes data, TcpTime now, std::vector<Packet>& out);
+  [[nodiscard]] std::size_t writable_len() const noexcept;
+  // The writer closed: FIN after the buffered bytes, or with `reset` an immediate RST.
+  void close_write(bool reset, TcpTime now, std::vector<Packet>& out);
+
+  [[nodiscard]] TcpState state() const noexcept { return state_; }
+  // Ended by a RST (either way), handshake expiry or a peer that stopped acknowledging.
+  [[nodiscard]] bool was_reset() const noexcept { return reset_; }
+  [[nodiscard]] const TcpFlow& flow() const noexcept { return flow_; }
+  [[nodiscard]] std::uint16_t mss() const noexcept { return mss_; }
+  [[nodiscard]] std::uint8_t peer_window_shift() const noexcept { return snd_shift_; }
+  [[nodiscard]] SeqNum client_isn() const noexcept { return irs_; }
+  // Payload bytes this connection holds: received and unread, written and unsent, unacknowledged.
+  [[nodiscard]] std::size_t buffered_len() const noexcept;
+
+ private:
+  struct Sent {
+    TcpTime sent_at;
+    Packet packet;
+    std::uint32_t payload_len = 0;
+    SeqNum end;
+  };
+  struct Chunk {
+    std::vector<std::uint8_t> bytes;
+    std::size_t offset = 0;
+  };
+
+  // False when the segment acknowledges what we never sent: it is answered and dropped.
+  bool on_ack(const TcpSegment& segment, TcpTime now, std::vector<Packet>& out);
+  void on_data(const TcpSegment& segment, std::vector<Packet>& out);
+  void send_pending(TcpTime now, std::vector<Packet>& out);
+  void send_tracked(std::uint8_t flags, Bytes payload, std::uint32_t seq_len, TcpTime now, std::vector<Packet>& out);
+  void send_ack(std::vector<Packet>& out);
+  void send_reset(std::vector<Packet>& out);
+  void resend_oldest(TcpTime now, std::vector<Packet>& out);
+  // The window field for a segment we send now; moves the advertised right edge.
+  std::uint16_t advertise();
+  void close(bool reset);
+  void maybe_linger(TcpTime now);
+  Packet build(std::uint8_t flags, SeqNum seq, std::uint16_t window, Bytes payload,
+               std::optional<std::uint16_t> mss = {}, std::optional<std::uint8_t> shift = {}) const;
+
+  TcpFlow flow_;
+  TcpState state_ = TcpState::kSynReceived;
+  TcpTime deadline_;  // handshake expiry or end of the linger
+
+  SeqNum iss_;
+  SeqNum snd_una_;
+  SeqNum snd_nxt_;
+  std::size_t snd_wnd_ = 0;
+  std::uint8_t snd_shift_ = 0;
+  std::uint16_t last_window_field_ = 0;  // as the peer last sent it, for duplicate-ACK detection
+  std::uint8_t dup_acks_ = 0;  // in a row
+  std::uint16_t mss_ = kTcpMinMss;
+  std::deque<Sent> unacked_;
+  std::deque<Chunk> unsent_;
+  std::size_t unsent_len_ = 0;
+  std::size_t unacked_len_ = 0;
+  bool write_closed_ = false;
+  bool fin_sent_ = false;
+
+  SeqNum irs_;
+  SeqNum rcv_nxt_;
+  SeqNum rcv_adv_;  // the right edge we promised: how far we take bytes
+  std::uint8_t rcv_shift_ = 0;
+  std::deque<std::vector<std::uint8_t>> rx_chunks_;
+  std::size_t rx_offset_ = 0;  // into rx_chunks_.front()
+  std::size_t rx_len_ = 0;
+  bool discard_reads_ = false;
+  bool fin_received_ = false;
+
+  bool reset_ = false;
+  TcpTime last_heard_;  // the application's last segment, for kTcpGiveUp
+};
+
+}  // namespace ivek::tun

@@ -1,0 +1,377 @@
+#include "ivek-tun-win/tun_tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "ivek-tun-win/ip_wire.h"
+
+namespace ivek::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+const TcpFlow kFlow{{{10, 7, 0, 2}, 40000}, {{198, 18, 0, 5}, 443}};
+constexpr std::uint8_t kAck = wire::kTcpAck;
+
+// What the connection sent, decoded.
+struct Out {
+  std::uint8_t flags;
+  std::uint32_t seq, ack;
+  std::uint16_t window;
+  std::optional<std::uint16_t> mss;
+  std::optional<std::uint8_t> shift;
+  std::vector<std::uint8_t> payload;
+};
+
+std::vector<Out> decode(std::vector<Packet>& packets) {
+  std::vector<Out> result;
+  for (const Packet& p : packets) {
+    auto ip = parse_ipv4(p);
+    EXPECT_TRUE(ip);
+    auto tcp = parse_tcp(*ip);
+    EXPECT_TRUE(tcp);
+    EXPECT_EQ(ip->source, kFlow.server.address);
+    EXPECT_EQ(tcp->destination_port, kFlow.client.port);
+    result.push_back({tcp->flags, tcp->seq.value(), tcp->ack.value(), tcp->window, tcp->mss, tcp->window_scale,
+                      {tcp->payload.begin(), tcp->payload.end()}});
+  }
+  packets.clear();
+  return result;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::size_t start = 0) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((start + i) * 7 + 3);
+  return v;
+}
+
+// The application's side of one connection, with time moved by hand.
+struct Peer {
+  std::uint32_t isn;
+  std::uint32_t our_isn;
+  std::uint16_t mtu = 1500;
+  std::optional<std::uint16_t> mss = 1460;
+  std::optional<std::uint8_t> shift = 7;
+  TcpTime now{};
+  std::vector<Packet> out{};
+  std::optional<TcpConnection> conn{};
+  std::uint32_t snd_nxt = 0;  // the application's next sequence number
+  std::uint16_t window = 65535;
+
+  Out syn() {
+    TcpSegment s;
+    s.seq = SeqNum(isn);
+    s.flags = wire::kTcpSyn;
+    s.window = 65535;
+    s.mss = mss;
+    s.window_scale = shift;
+    conn.emplace(kFlow, s, engine_mss(mtu), SeqNum(our_isn), now, out);
+    snd_nxt = isn + 1;
+    auto sent = decode(out);
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.at(0);
+  }
+  void establish() {
+    syn();
+    send(kAck, our_isn + 1);
+    EXPECT_EQ(conn->state(), TcpState::kEstablished);
+  }
+  std::vector<Out> send(std::uint8_t flags, std::uint32_t ack, Bytes payload = {}, std::optional<std::uint32_t> seq = {}) {
+    TcpSegment s;
+    s.seq = SeqNum(seq.value_or(snd_nxt));
+    s.ack = SeqNum(ack);
+    s.flags = flags;
+    s.window = window;
+    s.payload = payload;
+    conn->on_segment(s, now, out);
+    if (!seq) snd_nxt += static_cast<std::uint32_t>(payload.size()) + ((flags & wire::kTcpFin) ? 1 : 0);
+    return decode(out);
+  }
+  std::vector<Out> tick(std::chrono::milliseconds dt) {
+    now += dt;
+    conn->on_timer(now, out);
+    return decode(out);
+  }
+  std::vector<Out> write(Bytes data) {
+    EXPECT_EQ(conn->write(data, now, out), data.size());
+    return decode(out);
+  }
+  std::vector<std::uint8_t> read_all() {
+    std::vector<std::uint8_t> buf(conn->readable_len());
+    EXPECT_EQ(conn->read(buf, out), buf.size());
+    return buf;
+  }
+};
+
+TEST(TunTcp, SynOptionsAndSynAck) {
+  struct Case {
+    const char* what;
+    std::uint16_t mtu;
+    std::optional<std::uint16_t> mss;
+    std::optional<std::uint8_t> shift;
+    std::uint16_t want_mss;
+    std::optional<std::uint8_t> want_shift;
+  } cases[] = {
+      {"no MSS option: the engine MSS", 1440, {}, {}, 1400, {}},
+      {"small MTU: at least 536", 500, {}, {}, 536, {}},
+      {"MTU below 40 counts as 0", 20, {}, {}, 536, {}},
+      {"the client's smaller MSS wins", 1500, 1200, 7, 1200, 7},
+      {"the engine's smaller MSS wins", 1500, 9000, 7, 1460, 7},
+      {"jumbo MTU", 9000, 8960, 7, 8960, 7},
+      {"shift 14 is answered with 8", 1500, 1460, 14, 1460, 8},
+      {"shift 0: no option echoed, no scaling", 1500, 1460, 0, 1460, {}},
+      {"an MSS of 0 cannot stall segmentation", 1500, 0, {}, 64, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer p{.isn = 1000, .our_isn = 5000, .mtu = c.mtu, .mss = c.mss, .shift = c.shift};
+    const Out sa = p.syn();
+    EXPECT_EQ(sa.flags, wire::kTcpSyn | wire::kTcpAck);
+    EXPECT_EQ(sa.seq, 5000u);
+    EXPECT_EQ(sa.ack, 1001u);
+    EXPECT_EQ(sa.window, 65535);  // a SYN's window is never scaled
+    EXPECT_EQ(sa.mss, c.want_mss);
+    EXPECT_EQ(sa.shift, c.want_shift);
+    EXPECT_EQ(p.conn->mss(), c.want_mss);
+  }
+}
+
+TEST(TunTcp, InitialSequenceIsKeyedAndClocked) {
+  const SipKey key{1, 2};
+  const auto t = std::chrono::system_clock::time_point(1'700'000'000s);
+  TcpFlow other = kFlow;
+  other.client.port = 40001;
+  EXPECT_NE(initial_sequence(kFlow, key, t), initial_sequence(other, key, t));
+  EXPECT_NE(initial_sequence(kFlow, key, t), initial_sequence(kFlow, SipKey{1, 3}, t));
+  // RFC 6528: the same four-tuple's numbers advance by one every 4 µs.
+  EXPECT_EQ(initial_sequence(kFlow, key, t + 400us).since(initial_sequence(kFlow, key, t)), 100);
+}
+
+TEST(TunTcp, SipHashReferenceVector) {
+  // The SipHash paper, appendix A: key 00..0f, message 00..0e.
+  std::vector<std::uint8_t> message(15);
+  std::iota(message.begin(), message.end(), 0);
+  EXPECT_EQ(siphash24({0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL}, message), 0xa129ca6149be45e5ULL);
+}
+
+TEST(TunTcp, HandshakeWaitsTenSecondsAndAnswersARepeatedSyn) {
+  Peer p{.isn = 1000, .our_isn = 5000};
+  p.syn();
+  // Our SYN-ACK was lost: the same SYN again is answered with the same SYN-ACK.
+  TcpSegment again;
+  again.seq = SeqNum(1000);
+  again.flags = wire::kTcpSyn;
+  p.conn->on_segment(again, p.now, p.out);
+  auto sent = decode(p.out);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].flags, wire::kTcpSyn | wire::kTcpAck);
+  EXPECT_EQ(sent[0].seq, 5000u);
+  // A wrong ACK restarts the wait; ten quiet seconds end the connection without a reply.
+  p.now += 9s;
+  p.send(kAck, 4242);
+  p.now += 9s;
+  p.conn->on_timer(p.now, p.out);
+  EXPECT_EQ(p.conn->state(), TcpState::kSynReceived);
+  p.out.clear();
+  p.tick(1s);
+  EXPECT_EQ(p.conn->state(), TcpState::kClosed);
+  EXPECT_TRUE(p.conn->was_reset());
+  EXPECT_TRUE(p.out.empty());
+}
+
+// Receive half over a client ISN just below 2^32, so the data crosses the wrap.
+TEST(TunTcp, ReceivesInOrderDataAcrossTheWrap) {
+  Peer p{.isn = 0xFFFFFF00u, .our_isn = 7};
+  p.establish();
+  const auto data = pattern(1000);
+  const std::uint32_t base = p.snd_nxt;
+  struct Step {
+    const char* what;
+    std::size_t from, to;  // payload bytes [from, to) of `data`
+    std::uint32_t want_ack_offset;
+  } steps[] = {
+      {"first 400 bytes", 0, 400, 400},
+      {"a gap: not kept, ACK for the last in-order byte", 600, 800, 400},
+      {"old data: ACK again", 100, 300, 400},
+      {"overlapping: only the new part is taken", 300, 600, 600},
+      {"the rest, crossing 2^32", 600, 1000, 1000},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto sent = p.send(kAck, 8, Bytes(data).subspan(s.from, s.to - s.from),
+                       base + static_cast<std::uint32_t>(s.from));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, kAck);
+    EXPECT_EQ(sent[0].ack, base + s.want_ack_offset);
+    EXPECT_TRUE(sent[0].payload.empty());
+  }
+  EXPECT_EQ(p.read_all(), data);
+  // FIN in order: end of stream, ACK for it.
+  auto sent = p.send(wire::kTcpFin | kAck, 8, {}, base + 1000);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].ack, base + 1001);
+  EXPECT_TRUE(p.conn->read_eof());
+}
+
+TEST(TunTcp, ReceiveBufferIsBoundedAndTheWindowIsItsFreeSpace) {
+  for (std::uint8_t shift : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{7}}) {
+    SCOPED_TRACE(shift);
+    Peer p{.isn = 0xFFFF0000u, .our_isn = 1, .shift = shift};
+    p.establish();
+    std::uint32_t seq = p.snd_nxt;
+    std::uint32_t right_edge = seq + 65535;  // what the SYN-ACK promised
+    const auto chunk = pattern(1460);
+    // The application ignores the window and keeps sending: nothing beyond the edge is taken, the
+    // edge never moves back, and the buffer stays at its bound.
+    for (int i = 0; i < 400; ++i) {
+      auto sent = p.send(kAck, 2, chunk, seq);
+      ASSERT_EQ(sent.size(), 1u);
+      const std::uint32_t ack = sent[0].ack;
+      seq = ack;
+      const std::uint32_t edge = ack + (static_cast<std::uint32_t>(sent[0].window) << shift);
+      // Only the rounding to our scale may seem to pull the edge back (RFC 7323 §2.4).
+      EXPECT_GT(static_cast<std::int32_t>(edge - right_edge), -(1 << shift)) << "the right edge moved back";
+      right_edge = edge;
+    }
+    EXPECT_LE(p.conn->readable_len(), kTcpReceiveBufferLen);
+    EXPECT_GE(p.conn->readable_len(), kTcpReceiveBufferLen - 1460 - (1u << shift));
+    // Reading frees space and tells the application at once.
+    std::vector<std::uint8_t> buf(64 * 1024);
+    EXPECT_EQ(p.conn->read(buf, p.out), buf.size());
+    auto update = decode(p.out);
+    ASSERT_EQ(update.size(), 1u);
+    EXPECT_GE(static_cast<std::size_t>(update[0].window) << shift, 60 * 1024u);
+  }
+}
+
+TEST(TunTcp, SendsMssSegmentsWithinThePeersWindow) {
+  Peer p{.isn = 100, .our_isn = 0xFFFFF000u, .mss = 1000, .shift = 0};
+  p.window = 2500;
+  p.establish();
+  // 2,500 bytes of window: two full segments fit (in flight + MSS within the window), the rest waits.
+  const auto data = pattern(3500);
+  auto sent = p.write(data);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].flags, kAck);
+  EXPECT_EQ(sent[0].seq, 0xFFFFF001u);
+  EXPECT_EQ(sent[1].seq, 0xFFFFF001u + 1000);
+  EXPECT_EQ(sent[0].payload.size(), 1000u);
+  // The first is acknowledged across the wrap: the third segment and the chunk's last piece, with PSH.
+  p.window = 3000;
+  sent = p.send(kAck, 0xFFFFF001u + 1000);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].flags, kAck);
+  EXPECT_EQ(sent[1].flags, kAck | wire::kTcpPsh);
+  EXPECT_EQ(sent[1].payload.size(), 500u);
+  EXPECT_EQ(sent[1].payload, std::vector<std::uint8_t>(data.begin() + 3000, data.end()));
+  p.send(kAck, 0xFFFFF001u + 3500);
+  EXPECT_EQ(p.conn->buffered_len(), 0u);
+  // An ACK for bytes never sent is answered and changes nothing.
+  sent = p.send(kAck, 0xFFFFF001u + 9000);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].seq, 0xFFFFF001u + 3500);
+}
+
+TEST(TunTcp, ResendsOnTheThirdDuplicateAckAndAfter300ms) {
+  Peer p{.isn = 100, .our_isn = 1000, .mss = 1000, .shift = 0};
+  p.establish();
+  p.write(pattern(3000));
+  const std::uint32_t first = 1001;
+  // Two duplicates, then a window update and a data segment: not signs of loss.
+  p.send(kAck, first);
+  p.send(kAck, first);
+  p.window = 60000;
+  EXPECT_TRUE(p.send(kAck, first).empty());
+  auto sent = p.send(kAck, first, pattern(10));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].payload.empty());
+  // The third real duplicate resends the oldest segment at once.
+  p.send(kAck, first);
+  p.send(kAck, first);
+  sent = p.send(kAck, first);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].seq, first);
+  EXPECT_EQ(sent[0].payload, pattern(1000));
+  // The timer resends only the oldest, 300 ms after it last went out, again and again.
+  EXPECT_TRUE(p.tick(299ms).empty());
+  for (int i = 0; i < 3; ++i) {
+    sent = p.tick(i == 0 ? 1ms : 300ms);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].seq, first);
+  }
+  // A peer that has said nothing for a minute is reset.
+  for (int i = 0; i < 200 && p.conn->state() != TcpState::kClosed; ++i) sent = p.tick(300ms);
+  EXPECT_EQ(p.conn->state(), TcpState::kClosed);
+  EXPECT_EQ(sent.back().flags, wire::kTcpRst | kAck);
+}
+
+TEST(TunTcp, CloseHandshakesAndResets) {
+  struct Case {
+    const char* what;
+    bool client_fin_first;
+  } cases[] = {{"the application half-closes first", true}, {"we close first", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer p{.isn = 100, .our_isn = 1000};
+    p.establish();
+    if (c.client_fin_first) p.send(wire::kTcpFin | kAck, 1001);
+    p.write(pattern(10));
+    p.conn->close_write(false, p.now, p.out);
+    auto sent = decode(p.out);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, wire::kTcpFin | kAck);
+    EXPECT_EQ(sent[0].seq, 1011u);
+    EXPECT_EQ(p.conn->writable_len(), 0u);
+    // Our FIN is lost; the resend carries it again.
+    p.send(kAck, 1011);
+    sent = p.tick(300ms);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, wire::kTcpFin | kAck);
+    p.send(kAck, 1012);
+    if (!c.client_fin_first) {
+      EXPECT_EQ(p.conn->state(), TcpState::kEstablished);
+      p.send(wire::kTcpFin | kAck, 1012);
+    }
+    EXPECT_EQ(p.conn->state(), TcpState::kLingering);
+    // A repeated FIN during the linger is still acknowledged; after 200 ms the connection is gone.
+    sent = p.send(wire::kTcpFin | kAck, 1012, {}, 101);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ack, 102u);
+    p.tick(199ms);
+    EXPECT_EQ(p.conn->state(), TcpState::kLingering);
+    p.tick(1ms);
+    EXPECT_EQ(p.conn->state(), TcpState::kClosed);
+    EXPECT_FALSE(p.conn->was_reset());
+    EXPECT_FALSE(p.conn->next_timer());
+  }
+  {
+    SCOPED_TRACE("close with the reset flag");
+    Peer p{.isn = 100, .our_isn = 1000};
+    p.establish();
+    p.write(pattern(10));
+    p.conn->close_write(true, p.now, p.out);
+    auto sent = decode(p.out);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags, wire::kTcpRst | kAck);
+    EXPECT_EQ(sent[0].window, 0);
+    EXPECT_TRUE(p.conn->was_reset());
+  }
+  {
+    SCOPED_TRACE("RST from the application drops what is buffered");
+    Peer p{.isn = 100, .our_isn = 1000};
+    p.establish();
+    p.send(kAck, 1001, pattern(100));
+    p.write(pattern(10));
+    EXPECT_TRUE(p.send(wire::kTcpRst, 0).empty());
+    EXPECT_EQ(p.conn->state(), TcpState::kClosed);
+    EXPECT_TRUE(p.conn->was_reset());
+    EXPECT_EQ(p.conn->buffered_len(), 0u);
+    EXPECT_EQ(p.conn->write(pattern(1), p.now, p.out), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace ivek::tun
