@@ -3,8 +3,9 @@
 // alone. Properties checked on every input:
 //   - a parser asks for more bytes only beyond what it holds, and decides on exactly the bytes it
 //     said it needed: the same prefix gives the same answer, a byte less asks for more;
-//   - a request that parses re-encodes to exactly the bytes it came from (names that are UTF-8
-//     but not ASCII excepted: the address encoder refuses them);
+//   - a request that parses re-encodes to bytes that parse to the same request (the target is in
+//     its one spelling after the first parse: a name that is an IPv4 address in disguise became
+//     that address, a trailing dot is gone);
 //   - a refusal carries a failure reply code or an error text, never a success.
 #include <algorithm>
 #include <cstddef>
@@ -53,7 +54,10 @@ std::size_t fuzz_request(Bytes in) {
   if (ivek::encode_address(request.target, w)) {
     w.u16be(request.port);
     const std::vector<std::uint8_t>& again = w.view();
-    check(again.size() == request.len && std::equal(again.begin(), again.end(), in.begin()));
+    const socks5::RequestParse reparsed = socks5::parse_request(again);
+    const auto* same = std::get_if<socks5::Request>(&reparsed);
+    check(same != nullptr && same->len == again.size() && same->command == request.command &&
+          same->target == request.target && same->port == request.port);
   }
   return request.len;
 }

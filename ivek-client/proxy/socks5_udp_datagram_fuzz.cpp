@@ -2,9 +2,8 @@
 // them. Properties checked on every input:
 //   - the parser returns a datagram or nothing, never crashes or reads past the input (ASan);
 //   - the payload it returns is the tail of the input, after exactly the header it parsed;
-//   - the reply built for the same address, port and payload repeats the input after its first
-//     three bytes, which it sets to zero (names the address encoder refuses, i.e. not ASCII,
-//     excepted).
+//   - the reply built for the same address, port and payload parses back to them (the address in
+//     its one spelling after the first parse).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,14 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(datagram->payload.data() + datagram->payload.size() == in.data() + in.size());
 
   const auto reply = ivek::socks5::build_udp_reply(datagram->target, datagram->port, datagram->payload);
-  if (!reply) {
-    const auto* domain = std::get_if<ivek::TargetAddress::Domain>(&datagram->target.value);
-    check(domain != nullptr && std::any_of(domain->name.begin(), domain->name.end(),
-                                           [](char c) { return static_cast<unsigned char>(c) >= 0x80; }));
-    return 0;
-  }
-  check(reply->size() == in.size());
+  check(reply.has_value());
   check(std::all_of(reply->begin(), reply->begin() + 3, [](std::uint8_t b) { return b == 0; }));
-  check(std::equal(reply->begin() + 3, reply->end(), in.begin() + 3));
+  const auto again = ivek::socks5::parse_udp_datagram(*reply);
+  check(again.has_value() && again->target == datagram->target && again->port == datagram->port &&
+        std::equal(again->payload.begin(), again->payload.end(), datagram->payload.begin(),
+                   datagram->payload.end()));
   return 0;
 }
