@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "ivek-base/hex.h"
@@ -147,11 +146,6 @@ asio::awaitable<void> run_control_server(std::string location, std::shared_ptr<c
                      [](const std::exception_ptr&) {});
     }
   }
-}
-
-void exit_process_now() {
-  std::fflush(stdout);
-  std::_Exit(0);
 }
 
 }  // namespace ivek

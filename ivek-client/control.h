@@ -71,7 +71,4 @@ struct ControlContext {
 // standard error, while that fails) and serves each client on a task of its own. Never returns.
 asio::awaitable<void> run_control_server(std::string location, std::shared_ptr<const ControlContext> context);
 
-// std::_Exit(0) after flushing standard output: nothing else is torn down.
-[[noreturn]] void exit_process_now();
-
 }  // namespace ivek

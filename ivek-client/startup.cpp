@@ -1,6 +1,7 @@
 // The start-up sequence is a list of named steps run in order by the main task. A step either
 // lets the sequence go on, ends it successfully (check mode), or fails with a message, which is
-// fatal: the process exits with status 1 and nothing that was started is stopped first.
+// fatal: the process exits with status 1 after undoing its changes to the machine's routes
+// (shutdown.h); nothing else that was started is stopped first.
 //
 // The last step is the accept loop of the mixed inbound listener, which runs for the life of the
 // process.
@@ -8,6 +9,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,9 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@
 #include "ivek-client/process_name_lookup.h"
 #include "ivek-client/routing.h"
 #include "ivek-client/runtime.h"
+#include "ivek-client/shutdown.h"
+#include "ivek-client/system_routes.h"
 #include "ivek-client/tun/game_policy.h"
 #include "ivek-client/upstream/upstream_pool.h"
 #include "ivek-dns/dns_server.h"
@@ -48,6 +51,7 @@
 #include "ivek-platform/control_channel.h"
 #include "ivek-platform/listener.h"
 #include "ivek-platform/process_limits.h"
+#include "ivek-platform/termination.h"
 #include "ivek-routing/rule_set.h"
 
 namespace ivek {
@@ -151,6 +155,19 @@ asio::awaitable<StepResult> load_config(Startup& s) {
   co_return Next::kContinue;
 }
 
+asio::awaitable<void> clean_up_routes_of(std::shared_ptr<const ClientConfig> config) {
+  clean_up_after_earlier_run(*config);
+  co_return;
+}
+
+// Before anything else touches the network: what an earlier run that did not end on purpose left
+// in the routing tables would misroute this run's own connections.
+asio::awaitable<StepResult> clean_up_stale_routes(Startup& s) {
+  auto cleanup = clean_up_routes_of(s.config);
+  co_await asio::co_spawn(s.blocking, std::move(cleanup), asio::use_awaitable);
+  co_return Next::kContinue;
+}
+
 // Upstream addresses are pinned once, on a copy that replaces the configuration before any task
 // shares it. Failed lookups are warnings; nothing here is fatal.
 asio::awaitable<StepResult> pin_upstream_addresses(Startup& s) {
@@ -199,7 +216,7 @@ asio::awaitable<StepResult> spawn_control_server(Startup& s) {
   context->rule_set = s.rule_set;
   context->active = s.active;
   context->degradation = s.degradation;
-  context->exit_process = exit_process_now;
+  context->exit_process = [] { shut_down_and_exit(0); };
   asio::co_spawn(co_await asio::this_coro::executor, run_control_server(control_channel_location(), std::move(context)),
                  asio::detached);
   co_return Next::kContinue;
@@ -215,9 +232,14 @@ dns::SplitDnsSettings split_dns_settings(const DnsConfig& dns, const dns::Public
   return out;
 }
 
-// The split-DNS resolver runs whenever `[dns]` is present, in proxy mode too. Host routes for real
-// answers (`split_direct_real_dns`) need the physical gateway that VPN-mode route management
-// finds; until that exists the answers are sent unpinned.
+asio::awaitable<std::optional<dns::AnswerPinner>> answer_pinner(asio::any_io_executor blocking) {
+  auto defer = [blocking](std::function<void()> job) { asio::post(blocking, std::move(job)); };
+  auto pin = start_host_route_pinner(std::move(defer));
+  if (!pin) co_return std::nullopt;
+  co_return dns::AnswerPinner{std::move(*pin), std::move(blocking)};
+}
+
+// The split-DNS resolver runs whenever `[dns]` is present, in proxy mode too.
 asio::awaitable<StepResult> start_split_dns(Startup& s) {
   if (!s.config->dns) {
     s.fake_ips = std::make_shared<dns::FakeIpTable>();
@@ -232,8 +254,13 @@ asio::awaitable<StepResult> start_split_dns(Startup& s) {
                " is not a loopback address: other hosts can use the split-DNS resolver and fill its fake-IP table");
   }
   s.fake_ips = std::make_shared<dns::FakeIpTable>(dns.fake_ip_capacity, dns.fake_ip_ttl_secs);
+  std::optional<dns::AnswerPinner> pinner;
+  if (dns.split_direct_real_dns) {
+    auto starting = answer_pinner(s.blocking);
+    pinner = co_await asio::co_spawn(s.blocking, std::move(starting), asio::use_awaitable);
+  }
   auto resolver = std::make_shared<const dns::SplitDnsResolver>(
-      s.rule_set, s.fake_ips, split_dns_settings(dns, dns::builtin_public_resolvers()));
+      s.rule_set, s.fake_ips, split_dns_settings(dns, dns::builtin_public_resolvers()), std::move(pinner));
   auto listeners = dns::bind_dns_listeners(co_await asio::this_coro::executor, *listen);
   if (!listeners) {
     co_return std::unexpected("split-DNS resolver on " + listen->to_string() + ": " + listeners.error().message());
@@ -333,6 +360,7 @@ constexpr Step kSteps[] = {
     {"read configuration file", read_config_file},
     {"check mode", check_mode},
     {"load configuration", load_config},
+    {"stale route cleanup", clean_up_stale_routes},
     {"server address bootstrap", pin_upstream_addresses},
     {"gpu offload warning", warn_gpu_offload},
     {"configuration summary", print_config_summary},
@@ -376,6 +404,12 @@ asio::awaitable<int> main_task(std::span<const std::string_view> args, asio::any
 }  // namespace
 
 int run_client(std::span<const std::string_view> args) {
+  // Before any thread exists, so that only the watcher receives SIGINT and SIGTERM.
+  block_termination_signals();
+  watch_termination_requests([](std::string_view request) {
+    print_info("ivek-client stopping on " + std::string(request));
+    shut_down_and_exit(0);
+  });
   raise_open_file_limit();
   tune_heap_for_relaying();
   try {
@@ -383,8 +417,7 @@ int run_client(std::span<const std::string_view> args) {
     const int status = runtime.run(main_task(args, runtime.blocking_pool().get_executor()));
     // The tasks the main task started (pools, heartbeats, the control server) are still there;
     // tearing them down with the runtime would only race the exit. The process ends as after quit.
-    std::fflush(stdout);
-    std::_Exit(status);
+    shut_down_and_exit(status);
   } catch (const std::system_error&) {
     print_diag("Failed building the Runtime");
     return 1;

@@ -1,5 +1,8 @@
 #include "ivek-dns/split_resolver.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <string>
 
@@ -11,6 +14,21 @@ namespace {
 
 std::vector<std::uint8_t> error_reply(Bytes request, const Question& q, std::uint8_t rcode) {
   return build_error_reply(request, q.span, rcode);
+}
+
+// Upstream answers inside the fake range are never passed on: a connection to one would be taken
+// for the tunnelled name that holds it.
+std::vector<IpAddress> without_fake_range(const std::vector<IpAddress>& addresses) {
+  std::vector<IpAddress> real;
+  real.reserve(addresses.size());
+  std::copy_if(addresses.begin(), addresses.end(), std::back_inserter(real),
+               [](const IpAddress& a) { return !FakeIpTable::in_fake_range(a); });
+  return real;
+}
+
+asio::awaitable<void> pin_routes(const AnswerPinner& pinner, std::vector<IpAddress> addresses) {
+  pinner.pin(addresses);
+  co_return;
 }
 
 }  // namespace
@@ -26,10 +44,11 @@ bool matches_suffix(std::string_view name, std::string_view suffix) noexcept {
 }
 
 SplitDnsResolver::SplitDnsResolver(std::shared_ptr<const RuleSet> rules, std::shared_ptr<FakeIpTable> fake_ips,
-                                   SplitDnsSettings settings)
+                                   SplitDnsSettings settings, std::optional<AnswerPinner> pinner)
     : rules_(std::move(rules)),
       fake_ips_(std::move(fake_ips)),
       settings_(std::move(settings)),
+      pinner_(std::move(pinner)),
       limits_(settings_.limits) {}
 
 std::vector<std::uint8_t> SplitDnsResolver::fake_reply(Bytes request, const Question& q, std::uint32_t ttl,
@@ -88,10 +107,7 @@ QueryPlan SplitDnsResolver::plan(Bytes request, const SocketAddress& source, Ste
 std::vector<std::uint8_t> SplitDnsResolver::resolved_reply(
     Bytes request, QuestionSpan question, const std::expected<std::vector<IpAddress>, IoError>& addresses) const {
   if (!addresses) return build_error_reply(request, question, kRcodeServFail);
-  std::vector<IpAddress> real;
-  real.reserve(addresses->size());
-  std::copy_if(addresses->begin(), addresses->end(), std::back_inserter(real),
-               [](const IpAddress& a) { return !FakeIpTable::in_fake_range(a); });
+  const std::vector<IpAddress> real = without_fake_range(*addresses);
   if (real.size() != addresses->size()) {
     log_throttled("dns_fake_range_answer",
                   "ivek-dns: dropped upstream answers inside 198.18.0.0/15, the range of the fake addresses");
@@ -134,6 +150,14 @@ asio::awaitable<std::vector<std::uint8_t>> finish_lookup(const SplitDnsResolver&
   const auto addresses = co_await query_upstreams({resolve.servers.begin(), resolve.servers.end()},
                                                   std::move(resolve.name), kTypeA,
                                                   resolver.settings().per_server_timeout);
+  if (addresses && resolver.pinner()) {
+    if (auto real = without_fake_range(*addresses); !real.empty()) {
+      // Made in a statement of its own: g++ 12 destroys the temporaries of a full-expression that
+      // contains a co_await twice.
+      auto pinning = pin_routes(*resolver.pinner(), std::move(real));
+      co_await asio::co_spawn(resolver.pinner()->blocking, std::move(pinning), asio::use_awaitable);
+    }
+  }
   co_return resolver.resolved_reply(request, resolve.question, addresses);
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,12 +56,21 @@ struct SplitDnsSettings {
   std::vector<SocketAddress> geo_local_servers;
   // Direct names get a fake address instead of real resolution.
   bool fake_direct = false;
-  // Real resolution is asked for even with `fake_direct`; the answers' host routes would be pinned
-  // through the physical gateway, which this build cannot do yet, so they are answered unpinned.
+  // Real resolution is asked for even with `fake_direct` (the answers' host routes are pinned when
+  // the resolver has an AnswerPinner).
   bool split_direct_real_dns = false;
   std::chrono::steady_clock::duration per_server_timeout = kQueryTimeout;
   // New names and lookups in flight per sender.
   SourceLimitSettings limits;
+};
+
+// Host routes through the physical gateway for the real answers of direct names, so that in VPN
+// mode the application's connection to them passes around the adapter. `pin` runs route commands,
+// so it runs on `blocking`; the reply waits for it, so the route is in place before the
+// application can connect.
+struct AnswerPinner {
+  std::function<void(std::span<const IpAddress>)> pin;
+  asio::any_io_executor blocking;
 };
 
 // A request that gets no reply (shorter than a header, a response, or its question does not
@@ -86,7 +96,7 @@ class SplitDnsResolver {
   // `rules` and `fake_ips` are shared with the rest of the client; the fake-IP table's TTL is the
   // TTL of every answer except Discord media names.
   SplitDnsResolver(std::shared_ptr<const RuleSet> rules, std::shared_ptr<FakeIpTable> fake_ips,
-                   SplitDnsSettings settings);
+                   SplitDnsSettings settings, std::optional<AnswerPinner> pinner = std::nullopt);
 
   // What to do with one request from `source` at `now`. Assigns fake addresses (a name new to the
   // table counts against the sender's rate of new names); otherwise no state changes.
@@ -100,6 +110,7 @@ class SplitDnsResolver {
       Bytes request, QuestionSpan question, const std::expected<std::vector<IpAddress>, IoError>& addresses) const;
 
   [[nodiscard]] const SplitDnsSettings& settings() const noexcept { return settings_; }
+  [[nodiscard]] const std::optional<AnswerPinner>& pinner() const noexcept { return pinner_; }
 
   // A lookup slot for `source` (SourceLimits::begin_lookup); a taken slot is given back with
   // end_lookup(). Thread-safe.
@@ -116,6 +127,7 @@ class SplitDnsResolver {
   std::shared_ptr<const RuleSet> rules_;
   std::shared_ptr<FakeIpTable> fake_ips_;
   SplitDnsSettings settings_;
+  std::optional<AnswerPinner> pinner_;
   mutable SourceLimits limits_;
 };
 
@@ -131,7 +143,8 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> handle_query(const Spl
 std::optional<std::vector<std::uint8_t>> start_lookup(const SplitDnsResolver& resolver, Bytes request,
                                                       const Resolve& resolve);
 
-// Asks the upstream servers (up to per_server_timeout each), gives the slot of start_lookup() back
+// Asks the upstream servers (up to per_server_timeout each), pins the answers' host routes when
+// the resolver has a pinner, gives the slot of start_lookup() back
 // and returns resolved_reply(). `request` is the request that was planned.
 asio::awaitable<std::vector<std::uint8_t>> finish_lookup(const SplitDnsResolver& resolver,
                                                          std::vector<std::uint8_t> request, Resolve resolve);

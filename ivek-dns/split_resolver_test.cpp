@@ -6,10 +6,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ivek-base/byte_reader.h"
@@ -339,6 +341,38 @@ TEST(HandleQuery, RealResolutionThroughServersInTurn) {
     EXPECT_EQ(describe(request, *reply), c.expected);
   }
   EXPECT_FALSE(run_query(resolver, Msg().header(1, 0, 1, 0).bytes).has_value());
+}
+
+// The host routes of real answers are in place before the reply leaves: the pinner runs on the
+// blocking pool, with the addresses the reply carries (never a fake-range one), and only for
+// direct names that were really resolved.
+TEST(HandleQuery, RealAnswersArePinnedOnTheBlockingPoolBeforeTheReply) {
+  testing::LocalUnbound unbound({"mixed.direct.test. 300 IN A 198.19.255.254", "mixed.direct.test. 300 IN A 192.0.2.20",
+                                 "rebind.direct.test. 300 IN A 198.18.0.2"});
+  ASSERT_TRUE(unbound.ready()) << unbound.log();
+  asio::thread_pool blocking(1);
+  std::thread::id pin_thread;
+  std::vector<std::string> pinned;
+  AnswerPinner pinner;
+  pinner.blocking = blocking.get_executor();
+  pinner.pin = [&](std::span<const IpAddress> addresses) {
+    pin_thread = std::this_thread::get_id();
+    for (const auto& a : addresses) pinned.push_back(a.to_string());
+  };
+  SplitDnsSettings settings;
+  settings.direct_servers = {unbound.address()};
+  settings.split_direct_real_dns = true;
+  const SplitDnsResolver resolver(sample_rules(), std::make_shared<FakeIpTable>(), settings, pinner);
+
+  const ByteVec request = query("mixed.direct.test", kTypeA);
+  const auto reply = run_query(resolver, request);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(pinned, std::vector<std::string>{"192.0.2.20"});
+  EXPECT_NE(pin_thread, std::this_thread::get_id());
+  // Nothing to pin: an answer inside the fake range only, and a tunnelled name.
+  ASSERT_TRUE(run_query(resolver, query("rebind.direct.test", kTypeA)).has_value());
+  ASSERT_TRUE(run_query(resolver, query("www.example", kTypeA)).has_value());
+  EXPECT_EQ(pinned.size(), 1u);
 }
 
 // Lookups beyond the bound get SERVFAIL at once, whether the bound is the sender's share or the

@@ -208,6 +208,11 @@ std::expected<void, TunError> LinuxRouteManager::change(JournalEntry entry, cons
   return {};
 }
 
+void LinuxRouteManager::use_gateway(const IpAddress& gateway) {
+  std::lock_guard lock(mutex_);
+  gateway_ = gateway.to_string();
+}
+
 std::expected<void, TunError> LinuxRouteManager::add_host_route(const IpAddress& address) {
   const std::string host = address.to_string() + "/32";
   std::string gateway;

@@ -60,6 +60,9 @@ class LinuxRouteManager final : public HostRouteInstaller {
   std::expected<void, TunError> apply(const RouteRequest& request, const WarningSink& diag = kStderrWarnings);
   // Undoes every change in reverse order, ignoring failures, and deletes the journal. Idempotent.
   void teardown();
+  // The gateway of host routes before any apply (the split-DNS pinner of proxy mode); apply sets
+  // its own.
+  void use_gateway(const IpAddress& gateway);
   std::expected<void, TunError> add_host_route(const IpAddress& address) override;
   void remove_host_route(const IpAddress& address) override;
 

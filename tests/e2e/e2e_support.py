@@ -37,6 +37,16 @@ remote-control:
 """
 
 
+# A client's upstream that is never reached (a documentation address), for tests of what the client
+# does on its own.
+UNREACHED_UPSTREAM = """[[upstreams]]
+id = "edge"
+server = "203.0.113.7:8443"
+sni = "edge.test"
+uuid = "5f0c8e2a3d1b4a6f9e278c4b1d2a6f30"
+"""
+
+
 def temp_dir(test):
     """A fresh directory, removed when `test` ends; returns its path."""
     d = tempfile.TemporaryDirectory()

@@ -15,20 +15,14 @@ import sys
 import time
 import unittest
 
-from e2e_support import Namespace, read_until, spawn, start_client, temp_dir, write_file
+from e2e_support import UNREACHED_UPSTREAM, Namespace, read_until, spawn, start_client, temp_dir, write_file
 
 CLIENT = None
 NAMESPACE = Namespace("ivek-sdns-e2e")
 
 # Everything goes through the upstream, except names under test. and geo. (direct) and under
 # ads.example (blocked).
-CONFIG = """mixed_listen = "127.0.0.1:0"
-[[upstreams]]
-id = "edge"
-server = "203.0.113.7:8443"
-sni = "edge.test"
-uuid = "5f0c8e2a3d1b4a6f9e278c4b1d2a6f30"
-[routing]
+CONFIG = 'mixed_listen = "127.0.0.1:0"\n' + UNREACHED_UPSTREAM + """[routing]
 default_action = {{ kind = "proxy", upstream = "edge" }}
 [[routing.rules]]
 match_domain_suffix = ["test", "geo"]
