@@ -274,34 +274,18 @@ TEST(UpstreamOpener, DegradedTrafficReturnsAfterThirtySeconds) {
 
 // ---- a cloak server in this process ----------------------------------------------------------
 
-// How many echo streams are open on a server now, and the most at once.
-struct StreamGauge {
-  std::atomic<std::size_t> open{0};
-  std::atomic<std::size_t> max_open{0};
-};
-
-asio::awaitable<void> echo_or_drop(ServerStream s, std::shared_ptr<StreamGauge> gauge) {
+asio::awaitable<void> echo_or_drop(ServerStream s) {
   if (s.request.port != kEchoPort) co_return;
-  const std::size_t now_open = ++gauge->open;
-  for (std::size_t seen = gauge->max_open.load(); now_open > seen && !gauge->max_open.compare_exchange_weak(seen, now_open);) {
-  }
   while (auto m = co_await s.stream.receive()) {
     if (m->kind == Kind::kData && !co_await s.stream.send(m->data)) break;
     if (m->kind != Kind::kData) break;
   }
-  --gauge->open;
 }
 
 // Echo streams on port 7, streams dropped at once on port 13.
 class TestServer : public testing::CloakTestServer {
  public:
-  explicit TestServer(asio::io_context& io) : TestServer(io, std::make_shared<StreamGauge>()) {}
-  std::size_t max_open_streams() const { return gauge_->max_open.load(); }
-
- private:
-  TestServer(asio::io_context& io, std::shared_ptr<StreamGauge> gauge)
-      : CloakTestServer(io, [gauge](ServerStream s) { return echo_or_drop(std::move(s), gauge); }), gauge_(std::move(gauge)) {}
-  std::shared_ptr<StreamGauge> gauge_;
+  explicit TestServer(asio::io_context& io) : CloakTestServer(io, echo_or_drop) {}
 };
 
 std::vector<std::uint8_t> open_frame(std::uint16_t port) {
@@ -434,13 +418,24 @@ TEST_F(PoolWithServer, ManyConcurrentAcquisitionsStayWithinTheLimits) {
   ASSERT_EQ(warm_count(*p), 4u);
   std::atomic<std::size_t> ok{0};
   std::atomic<std::size_t> done{0};
+  // Streams held at once, counted where the pool hands them out: the server's handlers end a moment
+  // after the client lets go of a stream, so a count there can overlap a stream and its successor.
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> most_held{0};
   for (std::size_t i = 0; i < kTasks; ++i) {
     asio::co_spawn(
         rt.io(),
         [&, i]() -> asio::awaitable<void> {
           auto s = co_await acquire_stream(p, "test", open_frame(kEchoPort));
-          if (s && co_await echo(s->stream, "n" + std::to_string(i)) == "n" + std::to_string(i)) ++ok;
-          if (!s) ADD_FAILURE() << s.error().message;
+          if (s) {
+            const std::size_t now_held = ++held;
+            for (std::size_t seen = most_held.load(); now_held > seen && !most_held.compare_exchange_weak(seen, now_held);) {
+            }
+            if (co_await echo(s->stream, "n" + std::to_string(i)) == "n" + std::to_string(i)) ++ok;
+            --held;
+          } else {
+            ADD_FAILURE() << s.error().message;
+          }
           ++done;
         },
         asio::detached);
@@ -449,7 +444,8 @@ TEST_F(PoolWithServer, ManyConcurrentAcquisitionsStayWithinTheLimits) {
   EXPECT_EQ(ok.load(), kTasks);
   // A full pool waits for room instead of dialling, and no connection carries more than 8.
   EXPECT_EQ(server.accepted(), 4u);
-  EXPECT_LE(server.max_open_streams(), 4u * 8u);
+  EXPECT_LE(most_held.load(), 4u * 8u);
+  EXPECT_GT(most_held.load(), 8u);
   EXPECT_EQ(warm_count(*p), 4u);
 }
 

@@ -89,6 +89,11 @@ class LinuxRoutes : public ::testing::Test {
     auto etc = PrivateEtc::enter();
     if (!etc) GTEST_SKIP() << etc.error();
     etc_ = std::move(*etc);
+    // Duplicate address detection would finish on its own schedule and change the IPv6 tables
+    // between the snapshots the tests compare; nothing else is on these links to clash with.
+    for (const char* scope : {"all", "default"}) {
+      std::ofstream(std::string("/proc/sys/net/ipv6/conf/") + scope + "/accept_dad") << "0\n";
+    }
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"link", "add", "phys0", "type", "veth", "peer", "name", "gw0"},
              {"link", "set", "gw0", "up"},
