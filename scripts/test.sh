@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite from a fresh clone: dependencies, the g++ build with every unit, component
-# and end-to-end test under ctest (plain and under both sanitizers), then the clang-19 libFuzzer
-# targets, each run briefly.
+# The whole test suite from a fresh clone: dependencies, every unit, component and end-to-end test
+# under ctest in the g++ AddressSanitizer + UBSan build, the tests that run more than one thread
+# again under ThreadSanitizer, then the clang-19 libFuzzer targets, each run briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,10 +43,11 @@ stage "dependencies" scripts/install-deps.sh
 # paths are hashed relative to the checkout, and the build folder does not count.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
-# The g++ build, then the same suite under AddressSanitizer + UBSan and under ThreadSanitizer.
-# IVEK_SANITIZERS=0 runs only the plain build, for a quick local check.
-presets=(default)
-if [[ ${IVEK_SANITIZERS:-1} != 0 ]]; then presets+=(asan tsan); fi
+# The whole suite runs in the sanitizer builds only: a plain build would run the same tests again
+# without the checks, at a quarter of a cold run's time. IVEK_SANITIZERS=0 runs the plain build
+# instead, for a quick local check.
+presets=(asan tsan)
+if [[ ${IVEK_SANITIZERS:-1} == 0 ]]; then presets=(default); fi
 for preset in "${presets[@]}"; do
   echo "== $preset build"
   stage "$preset configure" quiet cmake --preset "$preset"
