@@ -18,6 +18,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -85,12 +86,6 @@ struct FlowHash {
   }
 };
 
-asio::awaitable<void> send_all(WintunDevice& device, std::vector<Packet> packets) {
-  for (Packet& p : packets) {
-    if (!co_await device.send(std::move(p))) co_return;
-  }
-}
-
 }  // namespace
 
 struct TunTcpConnection : std::enable_shared_from_this<TunTcpConnection> {
@@ -100,9 +95,15 @@ struct TunTcpConnection : std::enable_shared_from_this<TunTcpConnection> {
   // Who can go on after a change to the core: changed() under the mutex, wake() after it.
   struct Wake {
     bool reader = false, writer = false, timer = false;
+    bool flush = false;  // the caller sends the outbox (flush()), nobody else is at it
   };
-  Wake changed() {
+  // The packets a core built join the outbox in the order they were built, so one connection's
+  // segments reach the adapter in sequence order whichever task built them.
+  Wake changed(std::vector<Packet>& out) {
     Wake w;
+    for (Packet& p : out) outbox.push_back(std::move(p));
+    out.clear();
+    if (!flushing && !outbox.empty()) flushing = w.flush = true;
     const TcpState state = core->state();
     w.reader = core->readable_len() != 0 || core->read_eof() || state == TcpState::kClosed;
     w.writer = core->writable_len() != 0 || state == TcpState::kClosed;
@@ -132,9 +133,35 @@ struct TunTcpConnection : std::enable_shared_from_this<TunTcpConnection> {
   TcpTime timer_at = TcpTime::max();  // guarded: what the timer task sleeps until
   bool reset_flag = false;            // guarded
   bool writer_closed = false;         // guarded
+  std::deque<Packet> outbox;          // guarded
+  bool device_closed = false;         // guarded
+  bool flushing = false;              // guarded: a task is sending the outbox
 };
 
 namespace {
+
+// Sends the outbox until it is empty; run only by the task whose changed() claimed it.
+asio::awaitable<void> flush(std::shared_ptr<TunTcpConnection> c) {
+  for (;;) {
+    std::deque<Packet> batch;
+    {
+      std::lock_guard lock(c->mutex);
+      if (c->outbox.empty() || c->device_closed) {
+        c->outbox.clear();
+        c->flushing = false;
+        co_return;
+      }
+      batch.swap(c->outbox);
+    }
+    for (Packet& p : batch) {
+      if (!co_await c->device.send(std::move(p))) {
+        std::lock_guard lock(c->mutex);
+        c->device_closed = true;
+        break;
+      }
+    }
+  }
+}
 
 // Handshake expiry, resends and the linger: sleeps until the core's next deadline, woken early
 // when a change brings that deadline forward. Ends when the connection is closed.
@@ -154,11 +181,11 @@ asio::awaitable<void> timer_task(std::shared_ptr<TunTcpConnection> c) {
     {
       std::lock_guard lock(c->mutex);
       c->core->on_timer(TcpClock::now(), out);
-      w = c->changed();
+      w = c->changed(out);
     }
     w.timer = false;  // this task recomputes its deadline anyway
     c->wake(w);
-    co_await send_all(c->device, std::move(out));
+    if (w.flush) co_await flush(c);
   }
   c->readable.notify();
   c->writable.notify();
@@ -172,7 +199,7 @@ struct TunEngineShared {
   TunEngineShared(const asio::any_io_executor& ex, WintunDevice& dev, std::uint32_t mtu)
       : executor(ex), device(dev), mss(engine_mss(mtu)), accepted(ex, kTunAcceptQueueCapacity) {}
 
-  asio::awaitable<void> on_tcp(const Ipv4Packet& ip, const TcpSegment& seg, std::vector<Packet>& out);
+  asio::awaitable<void> on_tcp(const Ipv4Packet& ip, const TcpSegment& seg);
 
   asio::any_io_executor executor;
   WintunDevice& device;
@@ -184,7 +211,8 @@ struct TunEngineShared {
   TcpTime next_sweep = TcpClock::now();
 };
 
-asio::awaitable<void> TunEngineShared::on_tcp(const Ipv4Packet& ip, const TcpSegment& seg, std::vector<Packet>& out) {
+asio::awaitable<void> TunEngineShared::on_tcp(const Ipv4Packet& ip, const TcpSegment& seg) {
+  std::vector<Packet> out;
   const TcpFlow flow{{ip.source, seg.source_port}, {ip.destination, seg.destination_port}};
   const TcpTime now = TcpClock::now();
   auto it = connections.find(flow);
@@ -196,7 +224,7 @@ asio::awaitable<void> TunEngineShared::on_tcp(const Ipv4Packet& ip, const TcpSeg
     std::unique_lock lock(c->mutex);
     if (c->core->state() == TcpState::kClosed || c->core->client_isn() != seg.seq) {
       c->core->abort();
-      auto w = c->changed();
+      auto w = c->changed(out);
       lock.unlock();
       c->wake(w);
       c = nullptr;
@@ -207,11 +235,17 @@ asio::awaitable<void> TunEngineShared::on_tcp(const Ipv4Packet& ip, const TcpSeg
     c = std::make_shared<TunTcpConnection>(executor, device, flow);
     c->core.emplace(flow, seg, mss, initial_sequence(flow, process_hash_key(), std::chrono::system_clock::now()), now,
                     out);
+    TunTcpConnection::Wake w;
+    {
+      std::lock_guard lock(c->mutex);
+      w = c->changed(out);
+    }
     {
       std::lock_guard lock(map_mutex);
       connections[flow] = c;
     }
     asio::co_spawn(c->strand, timer_task(c), asio::detached);
+    if (w.flush) co_await flush(c);
     co_await accepted.async_send(asio::error_code{}, c, asio::experimental::as_tuple(asio::use_awaitable));
     co_return;
   }
@@ -220,10 +254,11 @@ asio::awaitable<void> TunEngineShared::on_tcp(const Ipv4Packet& ip, const TcpSeg
   {
     std::lock_guard lock(c->mutex);
     c->core->on_segment(seg, now, out);
-    w = c->changed();
+    w = c->changed(out);
     closed = c->core->state() == TcpState::kClosed;
   }
   c->wake(w);
+  if (w.flush) co_await flush(c);
   if (closed) {
     std::lock_guard lock(map_mutex);
     connections.erase(flow);
@@ -243,7 +278,6 @@ std::size_t TunProxy::num_connections() const {
 asio::awaitable<TunClosed> TunProxy::run() {
   TunEngineShared& e = *shared_;
   constexpr std::size_t kBatch = 256;
-  std::vector<Packet> out;
   for (;;) {
     auto first = co_await e.device.recv();
     if (!first) break;
@@ -251,10 +285,8 @@ asio::awaitable<TunClosed> TunProxy::run() {
     for (std::size_t n = 0; packet && n < kBatch; ++n, packet = e.device.try_recv()) {
       const auto ip = parse_ipv4(*packet);
       if (!ip || ip->protocol != wire::kProtocolTcp) continue;
-      if (const auto seg = parse_tcp(*ip)) co_await e.on_tcp(*ip, *seg, out);
+      if (const auto seg = parse_tcp(*ip)) co_await e.on_tcp(*ip, *seg);
     }
-    for (Packet& p : out) co_await e.device.send(std::move(p));
-    out.clear();
     // Connections that ended by a timer leave the map here, without a packet of theirs.
     if (const TcpTime now = TcpClock::now(); now >= e.next_sweep) {
       e.next_sweep = now + std::chrono::seconds(10);
@@ -273,10 +305,11 @@ asio::awaitable<TunClosed> TunProxy::run() {
   }
   for (auto& [flow, c] : connections) {
     TunTcpConnection::Wake w;
+    std::vector<Packet> none;
     {
       std::lock_guard lock(c->mutex);
       c->core->abort();
-      w = c->changed();
+      w = c->changed(none);
     }
     c->wake(w);
   }
@@ -302,10 +335,10 @@ TunTcpStream::~TunTcpStream() {
       conn_->writer_closed = true;
       conn_->core->close_write(conn_->reset_flag, TcpClock::now(), out);
     }
-    w = conn_->changed();
+    w = conn_->changed(out);
   }
   conn_->wake(w);
-  if (!out.empty()) asio::co_spawn(conn_->strand, send_all(conn_->device, std::move(out)), asio::detached);
+  if (w.flush) asio::co_spawn(conn_->strand, flush(conn_), asio::detached);
 }
 
 Endpoint TunTcpStream::client() const noexcept { return conn_->flow.client; }
@@ -333,10 +366,10 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> TunTcpStream::read(
       } else if (c.core->state() == TcpState::kClosed) {
         result = std::unexpected(std::make_error_code(std::errc::connection_reset));
       }
-      w = c.changed();
+      w = c.changed(out);
     }
     c.wake(w);
-    co_await send_all(c.device, std::move(out));
+    if (w.flush) co_await flush(conn_);
     if (result) co_return *result;
     co_await c.readable.wait();
   }
@@ -353,11 +386,11 @@ asio::awaitable<std::expected<void, std::error_code>> TunTcpStream::write(Bytes 
       std::lock_guard lock(c.mutex);
       gone = c.writer_closed || c.core->state() == TcpState::kClosed || c.core->state() == TcpState::kLingering;
       if (!gone) n = c.core->write(data, TcpClock::now(), out);
-      w = c.changed();
+      w = c.changed(out);
     }
     c.wake(w);
+    if (w.flush) co_await flush(conn_);
     if (gone) co_return std::unexpected(std::make_error_code(std::errc::broken_pipe));
-    co_await send_all(c.device, std::move(out));
     data = data.subspan(n);
     if (n == 0) co_await c.writable.wait();
   }
@@ -373,10 +406,10 @@ asio::awaitable<void> TunTcpStream::close_write() {
     if (c.writer_closed) co_return;
     c.writer_closed = true;
     c.core->close_write(c.reset_flag, TcpClock::now(), out);
-    w = c.changed();
+    w = c.changed(out);
   }
   c.wake(w);
-  co_await send_all(c.device, std::move(out));
+  if (w.flush) co_await flush(conn_);
 }
 
 }  // namespace ivek::tun
