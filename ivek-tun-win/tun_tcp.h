@@ -96,6 +96,9 @@ class TcpConnection {
   // The writer closed: FIN after the buffered bytes, or with `reset` an immediate RST.
   void close_write(bool reset, TcpTime now, std::vector<Packet>& out);
 
+  // Ends the connection at once without a packet (the engine is going away).
+  void abort() { close(true); }
+
   [[nodiscard]] TcpState state() const noexcept { return state_; }
   // Ended by a RST (either way), handshake expiry or a peer that stopped acknowledging.
   [[nodiscard]] bool was_reset() const noexcept { return reset_; }

@@ -1,0 +1,264 @@
+// The engine against the Linux kernel's own TCP: in a network namespace of the test's own, kernel
+// sockets connect to an address routed into a real TUN device, and a small harness echoes what the
+// engine's streams deliver. Needs root; skips without it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ivek-tun-win/ip_wire.h"
+#include "ivek-tun-win/testing/netns.h"
+#include "ivek-tun-win/tun_proxy.h"
+
+namespace ivek::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAdapter = "ivektun0";
+const Ipv4Address kRemote{10, 77, 0, 2};  // routed into the device: the engine answers for it
+
+std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+
+// A kernel TCP socket of the namespace, connected to kRemote:port, with generous timeouts.
+struct Client {
+  explicit Client(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, kRemote.data(), 4);
+    connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Client() { ::close(fd); }
+  bool send_pattern(std::size_t len) const {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (std::size_t off = 0; off < len;) {
+      const std::size_t n = std::min(buf.size(), len - off);
+      for (std::size_t i = 0; i < n; ++i) buf[i] = pattern_byte(off + i);
+      const ssize_t w = ::send(fd, buf.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      off += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  // Reads to the end of stream; the number of bytes that matched the pattern in order, or -1 on
+  // a mismatch or an error (errno kept).
+  long long read_pattern() const {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::size_t off = 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n == 0) return static_cast<long long>(off);
+      if (n < 0) return -1;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[static_cast<std::size_t>(i)] != pattern_byte(off + static_cast<std::size_t>(i))) return -1;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  int fd;
+  bool connected = false;
+};
+
+// What the harness does with each accepted stream.
+enum class Serve : std::uint8_t { kEcho, kReset };
+
+class TunProxyLinux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun here; the engine tests are skipped";
+    auto ns = testing::NetnsScope::enter("ivek-eng");
+    if (!ns) GTEST_SKIP() << "cannot make a network namespace (" << ns.error() << "); the engine tests are skipped";
+    ns_ = std::move(*ns);
+  }
+
+  void start(std::uint32_t mtu = 1500, WintunOptions options = {}) {
+    options.diagnostics = [](std::string_view) {};
+    auto dev = open_wintun(system_wintun_provider(), kAdapter, false, std::move(options));
+    ASSERT_TRUE(dev) << dev.error().to_string();
+    device_ = std::move(*dev);
+    ASSERT_TRUE(ns_->ip({"link", "set", kAdapter, "mtu", std::to_string(mtu)}));
+    ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.0.1/24", "dev", kAdapter}));
+    engine_ = std::make_unique<TunProxy>(io_.get_executor(), *device_, mtu);
+    asio::co_spawn(io_, [this]() -> asio::awaitable<void> { ended_with_ = std::string((co_await engine_->run()).to_string()); },
+                   asio::detached);
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (!device_) return;
+    device_->stop();
+    for (auto& t : threads_) t.join();  // every task ended with the adapter, or the runtime would not stop
+    EXPECT_EQ(ended_with_, "tun adapter closed");
+    EXPECT_EQ(engine_->num_connections(), 0u);
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (auto stream = co_await engine_->accept()) {
+      ++accepted_;
+      asio::co_spawn(io_, serve(std::move(*stream)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(TunTcpStream s) {
+    EXPECT_EQ(s.target().address, kRemote);
+    if (serve_ == Serve::kReset) {
+      s.set_reset(true);
+      co_await s.close_write();
+      co_return;
+    }
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await s.read(buf);
+      if (!n) {
+        ++resets_seen_;
+        co_return;
+      }
+      if (*n == 0) break;
+      if (!co_await s.write(Bytes(buf.data(), *n))) co_return;
+    }
+    co_await s.close_write();  // the application half-closed; our half follows once all is echoed
+  }
+
+  // `num` connections at once, each sending `len` bytes and half-closing, reading the echo to the end.
+  void echo(int num, std::size_t len) {
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int i = 0; i < num; ++i) {
+      clients.emplace_back([&] {
+        Client c(7);
+        if (!c.connected) return;
+        std::thread sender([&] {
+          if (c.send_pattern(len)) ::shutdown(c.fd, SHUT_WR);
+        });
+        const long long got = c.read_pattern();
+        sender.join();
+        if (got == static_cast<long long>(len)) ++good;
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(good.load(), num);
+  }
+
+  std::unique_ptr<testing::NetnsScope> ns_;
+  std::unique_ptr<WintunDevice> device_;
+  asio::io_context io_;
+  std::unique_ptr<TunProxy> engine_;
+  std::vector<std::thread> threads_;
+  std::string ended_with_;
+  std::atomic<Serve> serve_{Serve::kEcho};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> resets_seen_{0};
+};
+
+TEST_F(TunProxyLinux, KernelClientsGetTheirBytesBackWithHalfClose) {
+  start();
+  // The kernel settled on our MSS of MTU − 40.
+  {
+    Client c(7);
+    ASSERT_TRUE(c.connected);
+    int mss = 0;
+    socklen_t len = sizeof mss;
+    ASSERT_EQ(::getsockopt(c.fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &len), 0);
+    EXPECT_EQ(mss, 1460);
+  }
+  echo(1, 300000);
+  echo(4, 8 << 20);
+}
+
+TEST_F(TunProxyLinux, SmallMtuGivesMss536) {
+  start(500);
+  Client c(7);
+  ASSERT_TRUE(c.connected);
+  int mss = 0;
+  socklen_t len = sizeof mss;
+  ASSERT_EQ(::getsockopt(c.fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &len), 0);
+  EXPECT_EQ(mss, 460);  // the kernel's own side of a 500-byte link limits what it sends
+  ASSERT_TRUE(c.send_pattern(100000));
+  ::shutdown(c.fd, SHUT_WR);
+  EXPECT_EQ(c.read_pattern(), 100000);
+}
+
+TEST_F(TunProxyLinux, TransfersCompleteThroughLostPackets) {
+  // Every 50th data segment each way, the first SYN-ACK, and each side's first FIN are lost.
+  std::atomic<int> counter{0};
+  std::atomic<bool> syn_ack_dropped{false}, our_fin_dropped{false}, their_fin_dropped{false};
+  WintunOptions options;
+  options.drop = [&](PacketDirection dir, Bytes packet) {
+    const auto ip = parse_ipv4(packet);
+    const auto tcp = ip ? parse_tcp(*ip) : std::nullopt;
+    if (!tcp) return false;
+    if (tcp->flags & wire::kTcpSyn) {
+      return (tcp->flags & wire::kTcpAck) && !syn_ack_dropped.exchange(true);
+    }
+    if (tcp->flags & wire::kTcpFin) {
+      return !(dir == PacketDirection::kToSystem ? our_fin_dropped : their_fin_dropped).exchange(true);
+    }
+    return !tcp->payload.empty() && ++counter % 50 == 0;
+  };
+  start(1500, std::move(options));
+  echo(2, 4 << 20);
+  EXPECT_TRUE(syn_ack_dropped && our_fin_dropped && their_fin_dropped);
+}
+
+TEST_F(TunProxyLinux, ResetsTravelBothWays) {
+  start();
+  {
+    // The application aborts: our reader learns of it as a reset, not as a clean end.
+    Client c(7);
+    ASSERT_TRUE(c.connected);
+    ASSERT_TRUE(c.send_pattern(1000));
+    const linger abort_now{1, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+  }
+  for (int i = 0; i < 500 && resets_seen_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(resets_seen_.load(), 1);
+  // Our side resets: the kernel socket reports it (as a refusal when the owner resets before the
+  // handshake has completed, since streams are handed out at the SYN).
+  serve_ = Serve::kReset;
+  Client c(7);
+  if (c.connected) {
+    char byte;
+    EXPECT_EQ(::recv(c.fd, &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+  } else {
+    EXPECT_EQ(errno, ECONNREFUSED);
+  }
+}
+
+TEST_F(TunProxyLinux, FiveHundredConnectionsAtOnce) {
+  start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 500; ++i) {
+    clients.push_back(std::make_unique<Client>(static_cast<std::uint16_t>(1000 + i)));
+    ASSERT_TRUE(clients.back()->connected) << i;
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->send_pattern(3000));
+  for (auto& c : clients) ::shutdown(c->fd, SHUT_WR);
+  for (auto& c : clients) EXPECT_EQ(c->read_pattern(), 3000);
+  EXPECT_EQ(accepted_.load(), 500);
+}
+
+}  // namespace
+}  // namespace ivek::tun

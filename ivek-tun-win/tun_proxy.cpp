@@ -1,0 +1,415 @@
+// The engine's shell around the TCP cores:
+//   Notifier              a one-waiter wake-up for a stream's reader or writer
+//   TunTcpConnection      a core, its mutex, its timer task and the wake-ups
+//   TunEngineShared       the connection map, the accept queue, the ingress loop
+//   TunTcpStream          the owner's reads and writes
+#include "ivek-tun-win/tun_proxy.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/async_result.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ivek-tun-win/ip_wire.h"
+#include "ivek-tun-win/keyed_hash.h"
+#include "ivek-tun-win/tun_tcp.h"
+
+namespace ivek::tun {
+namespace {
+
+// An auto-reset event for one coroutine: notify() before wait() is remembered, so a wake-up that
+// races the waiter is never lost. Waiters recheck their condition, so extra wake-ups are harmless.
+class Notifier {
+ public:
+  asio::awaitable<void> wait() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) {
+          auto executor =
+              asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          std::unique_lock lock(mutex_);
+          if (signalled_) {
+            signalled_ = false;
+            lock.unlock();
+            asio::post(executor, std::move(handler));
+            return;
+          }
+          waiter_ = [h = std::move(handler), executor]() mutable { asio::post(executor, std::move(h)); };
+        },
+        asio::use_awaitable);
+  }
+
+  void notify() {
+    std::move_only_function<void()> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiter_) {
+        signalled_ = true;
+        return;
+      }
+      waiter = std::move(waiter_);
+      waiter_ = nullptr;
+    }
+    waiter();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool signalled_ = false;
+  std::move_only_function<void()> waiter_;
+};
+
+struct FlowHash {
+  std::size_t operator()(const TcpFlow& f) const noexcept {
+    std::array<std::uint8_t, 12> bytes{};
+    std::copy(f.client.address.begin(), f.client.address.end(), bytes.begin());
+    std::copy(f.server.address.begin(), f.server.address.end(), bytes.begin() + 4);
+    bytes[8] = static_cast<std::uint8_t>(f.client.port >> 8);
+    bytes[9] = static_cast<std::uint8_t>(f.client.port);
+    bytes[10] = static_cast<std::uint8_t>(f.server.port >> 8);
+    bytes[11] = static_cast<std::uint8_t>(f.server.port);
+    return static_cast<std::size_t>(siphash24(process_hash_key(), bytes));
+  }
+};
+
+}  // namespace
+
+struct TunTcpConnection : std::enable_shared_from_this<TunTcpConnection> {
+  TunTcpConnection(const asio::any_io_executor& executor, WintunDevice& dev, const TcpFlow& f)
+      : strand(asio::make_strand(executor)), timer(strand), device(dev), flow(f) {}
+
+  // Who can go on after a change to the core: changed() under the mutex, wake() after it.
+  struct Wake {
+    bool reader = false, writer = false, timer = false;
+    bool flush = false;  // the caller sends the outbox (flush()), nobody else is at it
+  };
+  // The packets a core built join the outbox in the order they were built, so one connection's
+  // segments reach the adapter in sequence order whichever task built them.
+  Wake changed(std::vector<Packet>& out) {
+    Wake w;
+    for (Packet& p : out) outbox.push_back(std::move(p));
+    out.clear();
+    if (!flushing && !outbox.empty()) flushing = w.flush = true;
+    const TcpState state = core->state();
+    w.reader = core->readable_len() != 0 || core->read_eof() || state == TcpState::kClosed;
+    w.writer = core->writable_len() != 0 || state == TcpState::kClosed;
+    // The timer task is woken when the deadline it sleeps on comes earlier, and once at the close.
+    const TcpTime next = state == TcpState::kClosed ? TcpTime::min() : core->next_timer().value_or(TcpTime::max());
+    if (next < timer_at) {
+      timer_at = next;
+      w.timer = true;
+    }
+    return w;
+  }
+  void wake(const Wake& w) {
+    if (w.reader) readable.notify();
+    if (w.writer) writable.notify();
+    if (w.timer) asio::post(strand, [self = shared_from_this()]() { self->timer.cancel(); });
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;  // only touched on `strand`
+  WintunDevice& device;
+  const TcpFlow flow;
+  Notifier readable;
+  Notifier writable;
+
+  std::mutex mutex;
+  std::optional<TcpConnection> core;   // guarded by mutex
+  TcpTime timer_at = TcpTime::max();  // guarded: what the timer task sleeps until
+  bool reset_flag = false;            // guarded
+  bool writer_closed = false;         // guarded
+  std::deque<Packet> outbox;          // guarded
+  bool device_closed = false;         // guarded
+  bool flushing = false;              // guarded: a task is sending the outbox
+};
+
+namespace {
+
+// Sends the outbox until it is empty; run only by the task whose changed() claimed it.
+asio::awaitable<void> flush(std::shared_ptr<TunTcpConnection> c) {
+  for (;;) {
+    std::deque<Packet> batch;
+    {
+      std::lock_guard lock(c->mutex);
+      if (c->outbox.empty() || c->device_closed) {
+        c->outbox.clear();
+        c->flushing = false;
+        co_return;
+      }
+      batch.swap(c->outbox);
+    }
+    for (Packet& p : batch) {
+      if (!co_await c->device.send(std::move(p))) {
+        std::lock_guard lock(c->mutex);
+        c->device_closed = true;
+        break;
+      }
+    }
+  }
+}
+
+// Handshake expiry, resends and the linger: sleeps until the core's next deadline, woken early
+// when a change brings that deadline forward. Ends when the connection is closed.
+asio::awaitable<void> timer_task(std::shared_ptr<TunTcpConnection> c) {
+  for (;;) {
+    TcpTime at;
+    {
+      std::lock_guard lock(c->mutex);
+      if (c->core->state() == TcpState::kClosed) break;
+      at = c->core->next_timer().value_or(TcpTime::max());
+      c->timer_at = at;
+    }
+    c->timer.expires_at(at);
+    co_await c->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    std::vector<Packet> out;
+    TunTcpConnection::Wake w;
+    {
+      std::lock_guard lock(c->mutex);
+      c->core->on_timer(TcpClock::now(), out);
+      w = c->changed(out);
+    }
+    w.timer = false;  // this task recomputes its deadline anyway
+    c->wake(w);
+    if (w.flush) co_await flush(c);
+  }
+  c->readable.notify();
+  c->writable.notify();
+}
+
+using AcceptChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<TunTcpConnection>)>;
+
+}  // namespace
+
+struct TunEngineShared {
+  TunEngineShared(const asio::any_io_executor& ex, WintunDevice& dev, std::uint32_t mtu)
+      : executor(ex), device(dev), mss(engine_mss(mtu)), accepted(ex, kTunAcceptQueueCapacity) {}
+
+  asio::awaitable<void> on_tcp(const Ipv4Packet& ip, const TcpSegment& seg);
+
+  asio::any_io_executor executor;
+  WintunDevice& device;
+  const std::uint16_t mss;
+  AcceptChannel accepted;
+  // Touched only by the ingress loop (one task), and by num_connections() under the lock.
+  mutable std::mutex map_mutex;
+  std::unordered_map<TcpFlow, std::shared_ptr<TunTcpConnection>, FlowHash> connections;
+  TcpTime next_sweep = TcpClock::now();
+};
+
+asio::awaitable<void> TunEngineShared::on_tcp(const Ipv4Packet& ip, const TcpSegment& seg) {
+  std::vector<Packet> out;
+  const TcpFlow flow{{ip.source, seg.source_port}, {ip.destination, seg.destination_port}};
+  const TcpTime now = TcpClock::now();
+  auto it = connections.find(flow);
+  std::shared_ptr<TunTcpConnection> c = it == connections.end() ? nullptr : it->second;
+  const bool new_syn = (seg.flags & (wire::kTcpSyn | wire::kTcpAck)) == wire::kTcpSyn;
+  if (c && new_syn) {
+    // A repeated SYN of the same connection (our SYN-ACK was lost) goes to it; any other SYN
+    // replaces it.
+    std::unique_lock lock(c->mutex);
+    if (c->core->state() == TcpState::kClosed || c->core->client_isn() != seg.seq) {
+      c->core->abort();
+      auto w = c->changed(out);
+      lock.unlock();
+      c->wake(w);
+      c = nullptr;
+    }
+  }
+  if (!c) {
+    if (!new_syn) co_return;  // no connection: ignored, no RST
+    c = std::make_shared<TunTcpConnection>(executor, device, flow);
+    c->core.emplace(flow, seg, mss, initial_sequence(flow, process_hash_key(), std::chrono::system_clock::now()), now,
+                    out);
+    TunTcpConnection::Wake w;
+    {
+      std::lock_guard lock(c->mutex);
+      w = c->changed(out);
+    }
+    {
+      std::lock_guard lock(map_mutex);
+      connections[flow] = c;
+    }
+    asio::co_spawn(c->strand, timer_task(c), asio::detached);
+    if (w.flush) co_await flush(c);
+    co_await accepted.async_send(asio::error_code{}, c, asio::experimental::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  TunTcpConnection::Wake w;
+  bool closed = false;
+  {
+    std::lock_guard lock(c->mutex);
+    c->core->on_segment(seg, now, out);
+    w = c->changed(out);
+    closed = c->core->state() == TcpState::kClosed;
+  }
+  c->wake(w);
+  if (w.flush) co_await flush(c);
+  if (closed) {
+    std::lock_guard lock(map_mutex);
+    connections.erase(flow);
+  }
+}
+
+TunProxy::TunProxy(const asio::any_io_executor& executor, WintunDevice& device, std::uint32_t mtu)
+    : shared_(std::make_shared<TunEngineShared>(executor, device, mtu)) {}
+
+TunProxy::~TunProxy() = default;
+
+std::size_t TunProxy::num_connections() const {
+  std::lock_guard lock(shared_->map_mutex);
+  return shared_->connections.size();
+}
+
+asio::awaitable<TunClosed> TunProxy::run() {
+  TunEngineShared& e = *shared_;
+  constexpr std::size_t kBatch = 256;
+  for (;;) {
+    auto first = co_await e.device.recv();
+    if (!first) break;
+    std::optional<Packet> packet = std::move(*first);
+    for (std::size_t n = 0; packet && n < kBatch; ++n, packet = e.device.try_recv()) {
+      const auto ip = parse_ipv4(*packet);
+      if (!ip || ip->protocol != wire::kProtocolTcp) continue;
+      if (const auto seg = parse_tcp(*ip)) co_await e.on_tcp(*ip, *seg);
+    }
+    // Connections that ended by a timer leave the map here, without a packet of theirs.
+    if (const TcpTime now = TcpClock::now(); now >= e.next_sweep) {
+      e.next_sweep = now + std::chrono::seconds(10);
+      std::lock_guard lock(e.map_mutex);
+      std::erase_if(e.connections, [](const auto& entry) {
+        std::lock_guard conn_lock(entry.second->mutex);
+        return entry.second->core->state() == TcpState::kClosed;
+      });
+    }
+  }
+  e.accepted.close();
+  std::unordered_map<TcpFlow, std::shared_ptr<TunTcpConnection>, FlowHash> connections;
+  {
+    std::lock_guard lock(e.map_mutex);
+    connections.swap(e.connections);
+  }
+  for (auto& [flow, c] : connections) {
+    TunTcpConnection::Wake w;
+    std::vector<Packet> none;
+    {
+      std::lock_guard lock(c->mutex);
+      c->core->abort();
+      w = c->changed(none);
+    }
+    c->wake(w);
+  }
+  co_return TunClosed{};
+}
+
+asio::awaitable<std::optional<TunTcpStream>> TunProxy::accept() {
+  auto [ec, conn] = co_await shared_->accepted.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec || !conn) co_return std::nullopt;
+  co_return TunTcpStream(std::move(conn));
+}
+
+TunTcpStream::TunTcpStream(std::shared_ptr<TunTcpConnection> conn) noexcept : conn_(std::move(conn)) {}
+
+TunTcpStream::~TunTcpStream() {
+  if (!conn_) return;
+  std::vector<Packet> out;
+  TunTcpConnection::Wake w;
+  {
+    std::lock_guard lock(conn_->mutex);
+    conn_->core->discard_reads();
+    if (!conn_->writer_closed) {
+      conn_->writer_closed = true;
+      conn_->core->close_write(conn_->reset_flag, TcpClock::now(), out);
+    }
+    w = conn_->changed(out);
+  }
+  conn_->wake(w);
+  if (w.flush) asio::co_spawn(conn_->strand, flush(conn_), asio::detached);
+}
+
+Endpoint TunTcpStream::client() const noexcept { return conn_->flow.client; }
+Endpoint TunTcpStream::target() const noexcept { return conn_->flow.server; }
+
+void TunTcpStream::set_reset(bool reset) noexcept {
+  std::lock_guard lock(conn_->mutex);
+  conn_->reset_flag = reset;
+}
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> TunTcpStream::read(std::span<std::uint8_t> buf) {
+  TunTcpConnection& c = *conn_;
+  for (;;) {
+    std::vector<Packet> out;
+    std::optional<std::expected<std::size_t, std::error_code>> result;
+    TunTcpConnection::Wake w;
+    {
+      std::lock_guard lock(c.mutex);
+      if (c.core->was_reset()) {
+        result = std::unexpected(std::make_error_code(std::errc::connection_reset));
+      } else if (const std::size_t n = c.core->read(buf, out); n != 0 || buf.empty()) {
+        result = n;
+      } else if (c.core->read_eof()) {
+        result = 0;
+      } else if (c.core->state() == TcpState::kClosed) {
+        result = std::unexpected(std::make_error_code(std::errc::connection_reset));
+      }
+      w = c.changed(out);
+    }
+    c.wake(w);
+    if (w.flush) co_await flush(conn_);
+    if (result) co_return *result;
+    co_await c.readable.wait();
+  }
+}
+
+asio::awaitable<std::expected<void, std::error_code>> TunTcpStream::write(Bytes data) {
+  TunTcpConnection& c = *conn_;
+  while (!data.empty()) {
+    std::vector<Packet> out;
+    std::size_t n = 0;
+    bool gone = false;
+    TunTcpConnection::Wake w;
+    {
+      std::lock_guard lock(c.mutex);
+      gone = c.writer_closed || c.core->state() == TcpState::kClosed || c.core->state() == TcpState::kLingering;
+      if (!gone) n = c.core->write(data, TcpClock::now(), out);
+      w = c.changed(out);
+    }
+    c.wake(w);
+    if (w.flush) co_await flush(conn_);
+    if (gone) co_return std::unexpected(std::make_error_code(std::errc::broken_pipe));
+    data = data.subspan(n);
+    if (n == 0) co_await c.writable.wait();
+  }
+  co_return std::expected<void, std::error_code>{};
+}
+
+asio::awaitable<void> TunTcpStream::close_write() {
+  TunTcpConnection& c = *conn_;
+  std::vector<Packet> out;
+  TunTcpConnection::Wake w;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.writer_closed) co_return;
+    c.writer_closed = true;
+    c.core->close_write(c.reset_flag, TcpClock::now(), out);
+    w = c.changed(out);
+  }
+  c.wake(w);
+  if (w.flush) co_await flush(conn_);
+}
+
+}  // namespace ivek::tun
