@@ -281,8 +281,9 @@ asio::awaitable<TunClosed> TunProxy::run() {
   for (;;) {
     auto first = co_await e.device.recv();
     if (!first) break;
+    // A packet is taken from the queue only when this turn will still handle it.
     std::optional<Packet> packet = std::move(*first);
-    for (std::size_t n = 0; packet && n < kBatch; ++n, packet = e.device.try_recv()) {
+    for (std::size_t n = 1; packet; packet = n++ < kBatch ? e.device.try_recv() : std::nullopt) {
       const auto ip = parse_ipv4(*packet);
       if (!ip || ip->protocol != wire::kProtocolTcp) continue;
       if (const auto seg = parse_tcp(*ip)) co_await e.on_tcp(*ip, *seg);

@@ -14,15 +14,18 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ivek-crypto/hash.h"
 #include "ivek-tun-win/ip_wire.h"
 #include "ivek-tun-win/testing/netns.h"
 #include "ivek-tun-win/tun_proxy.h"
@@ -83,6 +86,23 @@ struct Client {
 // What the harness does with each accepted stream.
 enum class Serve : std::uint8_t { kEcho, kReset };
 
+// Bytes that no pattern of positions could fake: xorshift64 from a seed.
+class Noise {
+ public:
+  explicit Noise(std::uint64_t seed) : state_(seed) {}
+  void fill(std::span<std::uint8_t> out) {
+    for (std::size_t i = 0; i < out.size(); i += 8) {
+      state_ ^= state_ << 13;
+      state_ ^= state_ >> 7;
+      state_ ^= state_ << 17;
+      std::memcpy(out.data() + i, &state_, std::min<std::size_t>(8, out.size() - i));
+    }
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
 class TunProxyLinux : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,6 +156,7 @@ class TunProxyLinux : public ::testing::Test {
         co_return;
       }
       if (*n == 0) break;
+      if (hash_reads_) served_hash_.update(Bytes(buf.data(), *n));
       if (!co_await s.write(Bytes(buf.data(), *n))) co_return;
     }
     co_await s.close_write();  // the application half-closed; our half follows once all is echoed
@@ -170,6 +191,8 @@ class TunProxyLinux : public ::testing::Test {
   std::atomic<Serve> serve_{Serve::kEcho};
   std::atomic<int> accepted_{0};
   std::atomic<int> resets_seen_{0};
+  bool hash_reads_ = false;  // set before the one connection whose bytes the harness hashes
+  TranscriptHash served_hash_{HashKind::kSha256};
 };
 
 TEST_F(TunProxyLinux, KernelClientsGetTheirBytesBackWithHalfClose) {
@@ -185,6 +208,40 @@ TEST_F(TunProxyLinux, KernelClientsGetTheirBytesBackWithHalfClose) {
   }
   echo(1, 300000);
   echo(4, 8 << 20);
+}
+
+TEST_F(TunProxyLinux, QuarterGibibyteEachWayKeepsItsSha256) {
+  start();
+  hash_reads_ = true;
+  constexpr std::size_t kLen = 256u << 20;
+  Client c(7);
+  ASSERT_TRUE(c.connected);
+  TranscriptHash sent_hash(HashKind::kSha256), received_hash(HashKind::kSha256);
+  std::thread sender([&] {
+    Noise noise(0x9E3779B97F4A7C15ULL);
+    std::vector<std::uint8_t> buf(256 * 1024);
+    for (std::size_t off = 0; off < kLen; off += buf.size()) {
+      noise.fill(buf);
+      sent_hash.update(buf);
+      for (std::size_t done = 0; done < buf.size();) {
+        const ssize_t w = ::send(c.fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+        if (w <= 0) return;
+        done += static_cast<std::size_t>(w);
+      }
+    }
+    ::shutdown(c.fd, SHUT_WR);
+  });
+  std::size_t received = 0;
+  std::vector<std::uint8_t> buf(256 * 1024);
+  for (ssize_t n; (n = ::recv(c.fd, buf.data(), buf.size(), 0)) > 0; received += static_cast<std::size_t>(n)) {
+    received_hash.update(Bytes(buf.data(), static_cast<std::size_t>(n)));
+  }
+  sender.join();
+  EXPECT_EQ(received, kLen);
+  // What the kernel sent is what the engine's stream read (upload), and what came back (download).
+  const auto want = sent_hash.current();
+  EXPECT_TRUE(std::ranges::equal(served_hash_.current().span(), want.span()));
+  EXPECT_TRUE(std::ranges::equal(received_hash.current().span(), want.span()));
 }
 
 TEST_F(TunProxyLinux, SmallMtuGivesMss536) {
@@ -243,7 +300,9 @@ TEST_F(TunProxyLinux, ResetsTravelBothWays) {
     EXPECT_EQ(::recv(c.fd, &byte, 1, 0), -1);
     EXPECT_EQ(errno, ECONNRESET);
   } else {
-    EXPECT_EQ(errno, ECONNREFUSED);
+    // Refused when the RST finds the kernel still waiting for the SYN-ACK, reset when it comes
+    // right after it.
+    EXPECT_TRUE(errno == ECONNREFUSED || errno == ECONNRESET) << errno;
   }
 }
 
