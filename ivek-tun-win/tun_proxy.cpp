@@ -1,8 +1,10 @@
 // The engine's shell around the TCP cores:
 //   Notifier              a one-waiter wake-up for a stream's reader or writer
 //   TunTcpConnection      a core, its mutex, its timer task and the wake-ups
-//   TunEngineShared       the connection map, the accept queue, the ingress loop
+//   TunEngineShared       the connection map, the accept queue, the ingress loop, the UDP
+//                         sessions and their queue, the sweeper
 //   TunTcpStream          the owner's reads and writes
+//   TunUdpReply           replies of a UDP session
 #include "ivek-tun-win/tun_proxy.h"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -19,12 +21,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include <deque>
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "ivek-observability/log_throttle.h"
 #include "ivek-tun-win/ip_wire.h"
 #include "ivek-tun-win/keyed_hash.h"
 #include "ivek-tun-win/tun_tcp.h"
@@ -71,19 +76,6 @@ class Notifier {
   std::mutex mutex_;
   bool signalled_ = false;
   std::move_only_function<void()> waiter_;
-};
-
-struct FlowHash {
-  std::size_t operator()(const TcpFlow& f) const noexcept {
-    std::array<std::uint8_t, 12> bytes{};
-    std::copy(f.client.address.begin(), f.client.address.end(), bytes.begin());
-    std::copy(f.server.address.begin(), f.server.address.end(), bytes.begin() + 4);
-    bytes[8] = static_cast<std::uint8_t>(f.client.port >> 8);
-    bytes[9] = static_cast<std::uint8_t>(f.client.port);
-    bytes[10] = static_cast<std::uint8_t>(f.server.port >> 8);
-    bytes[11] = static_cast<std::uint8_t>(f.server.port);
-    return static_cast<std::size_t>(siphash24(process_hash_key(), bytes));
-  }
 };
 
 }  // namespace
@@ -192,24 +184,77 @@ asio::awaitable<void> timer_task(std::shared_ptr<TunTcpConnection> c) {
 }
 
 using AcceptChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<TunTcpConnection>)>;
+using UdpChannel = asio::experimental::concurrent_channel<void(asio::error_code, TunUdpDatagram)>;
 
 }  // namespace
 
 struct TunEngineShared {
-  TunEngineShared(const asio::any_io_executor& ex, WintunDevice& dev, std::uint32_t mtu)
-      : executor(ex), device(dev), mss(engine_mss(mtu)), accepted(ex, kTunAcceptQueueCapacity) {}
+  TunEngineShared(const asio::any_io_executor& ex, WintunDevice& dev, std::uint32_t mtu, TransportCounters& c)
+      : executor(ex), device(dev), counters(c), mss(engine_mss(mtu)), accepted(ex, kTunAcceptQueueCapacity),
+        udp_ingress(ex, kTunUdpIngressQueueCapacity), sweep_strand(asio::make_strand(ex)), sweep_timer(sweep_strand) {}
 
   asio::awaitable<void> on_tcp(const Ipv4Packet& ip, const TcpSegment& seg);
+  void on_udp(const Ipv4Packet& ip, const UdpDatagram& datagram);
+  void sweep();
 
   asio::any_io_executor executor;
   WintunDevice& device;
+  TransportCounters& counters;
   const std::uint16_t mss;
   AcceptChannel accepted;
-  // Touched only by the ingress loop (one task), and by num_connections() under the lock.
+  UdpChannel udp_ingress;
+  // Changed by the ingress loop (one task) and the sweeper; read by num_connections().
   mutable std::mutex map_mutex;
-  std::unordered_map<TcpFlow, std::shared_ptr<TunTcpConnection>, FlowHash> connections;
-  TcpTime next_sweep = TcpClock::now();
+  std::unordered_map<TcpFlow, std::shared_ptr<TunTcpConnection>, TcpFlowHash> connections;
+  UdpSessionTable udp_sessions;  // guarded by map_mutex
+  asio::strand<asio::any_io_executor> sweep_strand;
+  asio::steady_timer sweep_timer;  // only touched on sweep_strand
+  bool stopping = false;           // only touched on sweep_strand
 };
+
+void TunEngineShared::on_udp(const Ipv4Packet& ip, const UdpDatagram& datagram) {
+  const UdpFlow flow{{ip.source, datagram.source_port}, {ip.destination, datagram.destination_port}};
+  switch (udp_ingress_verdict(flow.server)) {
+    case UdpIngressVerdict::kAccept: break;
+    case UdpIngressVerdict::kDrop: return;
+    case UdpIngressVerdict::kDropCounted: counters.add(Counter::tun_udp_ingress_dropped); return;
+  }
+  std::shared_ptr<UdpReplyPath> path;
+  {
+    std::lock_guard lock(map_mutex);
+    path = udp_sessions.touch(flow, UdpClock::now());
+  }
+  TunUdpDatagram d{flow.client, flow.server, {datagram.payload.begin(), datagram.payload.end()},
+                   TunUdpReply(std::move(path), device)};
+  if (udp_ingress.try_send(asio::error_code{}, std::move(d))) return;
+  counters.add(Counter::tun_udp_ingress_dropped);
+  log_throttled("tun_udp_ingress_full", std::string("tun-udp: ingress queue full, datagram dropped: ") +
+                                            (udp_ingress.is_open() ? "no available capacity" : "channel closed"));
+}
+
+void TunEngineShared::sweep() {
+  std::lock_guard lock(map_mutex);
+  udp_sessions.sweep(UdpClock::now());
+  // Connections that ended by a timer leave the map here, without a packet of theirs.
+  std::erase_if(connections, [](const auto& entry) {
+    std::lock_guard conn_lock(entry.second->mutex);
+    return entry.second->core->state() == TcpState::kClosed;
+  });
+}
+
+namespace {
+
+// Runs on the engine's sweep strand until the ingress loop ends.
+asio::awaitable<void> sweeper(std::shared_ptr<TunEngineShared> e) {
+  while (!e->stopping) {
+    e->sweep_timer.expires_after(kUdpSweepInterval);
+    co_await e->sweep_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (e->stopping) break;
+    e->sweep();
+  }
+}
+
+}  // namespace
 
 asio::awaitable<void> TunEngineShared::on_tcp(const Ipv4Packet& ip, const TcpSegment& seg) {
   std::vector<Packet> out;
@@ -265,8 +310,9 @@ asio::awaitable<void> TunEngineShared::on_tcp(const Ipv4Packet& ip, const TcpSeg
   }
 }
 
-TunProxy::TunProxy(const asio::any_io_executor& executor, WintunDevice& device, std::uint32_t mtu)
-    : shared_(std::make_shared<TunEngineShared>(executor, device, mtu)) {}
+TunProxy::TunProxy(const asio::any_io_executor& executor, WintunDevice& device, std::uint32_t mtu,
+                   TransportCounters& counters)
+    : shared_(std::make_shared<TunEngineShared>(executor, device, mtu, counters)) {}
 
 TunProxy::~TunProxy() = default;
 
@@ -275,8 +321,14 @@ std::size_t TunProxy::num_connections() const {
   return shared_->connections.size();
 }
 
+std::size_t TunProxy::num_udp_sessions() const {
+  std::lock_guard lock(shared_->map_mutex);
+  return shared_->udp_sessions.size();
+}
+
 asio::awaitable<TunClosed> TunProxy::run() {
   TunEngineShared& e = *shared_;
+  asio::co_spawn(e.sweep_strand, sweeper(shared_), asio::detached);
   constexpr std::size_t kBatch = 256;
   for (;;) {
     auto first = co_await e.device.recv();
@@ -285,24 +337,25 @@ asio::awaitable<TunClosed> TunProxy::run() {
     std::optional<Packet> packet = std::move(*first);
     for (std::size_t n = 1; packet; packet = n++ < kBatch ? e.device.try_recv() : std::nullopt) {
       const auto ip = parse_ipv4(*packet);
-      if (!ip || ip->protocol != wire::kProtocolTcp) continue;
-      if (const auto seg = parse_tcp(*ip)) co_await e.on_tcp(*ip, *seg);
-    }
-    // Connections that ended by a timer leave the map here, without a packet of theirs.
-    if (const TcpTime now = TcpClock::now(); now >= e.next_sweep) {
-      e.next_sweep = now + std::chrono::seconds(10);
-      std::lock_guard lock(e.map_mutex);
-      std::erase_if(e.connections, [](const auto& entry) {
-        std::lock_guard conn_lock(entry.second->mutex);
-        return entry.second->core->state() == TcpState::kClosed;
-      });
+      if (!ip) continue;
+      if (ip->protocol == wire::kProtocolTcp) {
+        if (const auto seg = parse_tcp(*ip)) co_await e.on_tcp(*ip, *seg);
+      } else if (ip->protocol == wire::kProtocolUdp) {
+        if (const auto datagram = parse_udp(*ip)) e.on_udp(*ip, *datagram);
+      }
     }
   }
+  asio::post(e.sweep_strand, [s = shared_]() {
+    s->stopping = true;
+    s->sweep_timer.cancel();
+  });
   e.accepted.close();
-  std::unordered_map<TcpFlow, std::shared_ptr<TunTcpConnection>, FlowHash> connections;
+  e.udp_ingress.close();
+  std::unordered_map<TcpFlow, std::shared_ptr<TunTcpConnection>, TcpFlowHash> connections;
   {
     std::lock_guard lock(e.map_mutex);
     connections.swap(e.connections);
+    e.udp_sessions.clear();
   }
   for (auto& [flow, c] : connections) {
     TunTcpConnection::Wake w;
@@ -321,6 +374,21 @@ asio::awaitable<std::optional<TunTcpStream>> TunProxy::accept() {
   auto [ec, conn] = co_await shared_->accepted.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec || !conn) co_return std::nullopt;
   co_return TunTcpStream(std::move(conn));
+}
+
+asio::awaitable<std::optional<TunUdpDatagram>> TunProxy::receive_udp() {
+  auto [ec, datagram] = co_await shared_->udp_ingress.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(datagram);
+}
+
+asio::awaitable<bool> TunUdpReply::send(Bytes payload) const {
+  if (!is_open()) co_return false;
+  const UdpFlow& flow = path_->flow();
+  auto packet = build_udp(flow.server, flow.client, payload.first(std::min(payload.size(), wire::kUdpMaxPayloadLen)));
+  if (!packet) co_return false;
+  const bool queued = co_await device_->send(std::move(*packet));
+  co_return queued;
 }
 
 TunTcpStream::TunTcpStream(std::shared_ptr<TunTcpConnection> conn) noexcept : conn_(std::move(conn)) {}

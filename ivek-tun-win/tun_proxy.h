@@ -1,18 +1,25 @@
 // The packet engine of VPN mode: it reads the adapter's IPv4 packets, terminates every TCP
 // connection a local application opens through it (one `TcpConnection` core each, see tun_tcp.h)
-// and hands each to its owner as a `TunTcpStream`.
+// and hands each to its owner as a `TunTcpStream`; UDP datagrams go to the flow layer as
+// `TunUdpDatagram`s, one session per four-tuple (tun_udp.h).
 //
 //   TunProxy::run()       the ingress loop, one task: adapter packet → parse → connection map
 //                         (keyed by four-tuple, SipHash under a per-process key) → core; the
 //                         packets the cores answer with go straight to the adapter's send queue.
+//                         UDP: drop list → session table → UDP ingress queue.
 //   accept queue          1,024 new streams; the ingress loop waits while it is full.
+//   UDP ingress queue     2,048 datagrams, offered without waiting: a full queue drops the datagram
+//                         (counted in tun_udp_ingress_dropped, one throttled line).
+//   sweeper               every 10 s on its own strand: sessions idle for 60 s and connections that
+//                         ended by a timer leave their maps.
 //   per connection        a timer task on its own strand (handshake expiry, resends, linger); the
 //                         stream's reads and writes run the core under the connection's mutex,
 //                         held only for in-memory work.
 //
-// Memory per connection is bounded: at most kTcpReceiveBufferLen received and unread, at most
-// kTcpSendBufferLen written and unsent, and what is in flight within the application's window.
-// The adapter must outlive the engine and every stream.
+// Memory per connection is bounded: at most kTcpReceiveBufferLen received and unread (or held
+// after a gap), at most kTcpSendBufferLen written and unsent, and what is in flight within the
+// application's window. UDP replies wait for room in the adapter's send queue instead of piling up.
+// The adapter must outlive the engine, every stream and every reply handle.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -25,13 +32,17 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <vector>
 
+#include "ivek-observability/transport_counters.h"
 #include "ivek-tun-win/packet.h"
+#include "ivek-tun-win/tun_udp.h"
 #include "ivek-tun-win/wintun.h"
 
 namespace ivek::tun {
 
 inline constexpr std::size_t kTunAcceptQueueCapacity = 1024;
+inline constexpr std::size_t kTunUdpIngressQueueCapacity = 2048;
 
 struct TunTcpConnection;
 struct TunEngineShared;
@@ -65,10 +76,38 @@ class TunTcpStream {
   std::shared_ptr<TunTcpConnection> conn_;
 };
 
+// Where replies to one UDP four-tuple go. Copyable and thread-safe.
+class TunUdpReply {
+ public:
+  TunUdpReply() = default;
+  TunUdpReply(std::shared_ptr<UdpReplyPath> path, WintunDevice& device) noexcept
+      : path_(std::move(path)), device_(&device) {}
+
+  // Sends `payload` (cut to 65,507 bytes) as a datagram from the target to the application,
+  // waiting while the adapter's send queue is full. False once the session has been swept (idle
+  // for 60 s) or the adapter has stopped: the flow is over.
+  asio::awaitable<bool> send(Bytes payload) const;
+  [[nodiscard]] bool is_open() const noexcept { return path_ && path_->is_open(); }
+
+ private:
+  std::shared_ptr<UdpReplyPath> path_;
+  WintunDevice* device_ = nullptr;
+};
+
+// One datagram of a local application, with the way back to it.
+struct TunUdpDatagram {
+  Endpoint client;
+  Endpoint target;
+  std::vector<std::uint8_t> payload;
+  TunUdpReply reply;
+};
+
 class TunProxy {
  public:
-  // The engine over `device`, its tasks on `executor`; `mtu` gives the MSS (max(MTU − 40, 536)).
-  TunProxy(const asio::any_io_executor& executor, WintunDevice& device, std::uint32_t mtu);
+  // The engine over `device`, its tasks on `executor`; `mtu` gives the MSS (max(MTU − 40, 536));
+  // dropped datagrams are counted in `counters`, which must outlive the engine.
+  TunProxy(const asio::any_io_executor& executor, WintunDevice& device, std::uint32_t mtu,
+           TransportCounters& counters);
   ~TunProxy();
   TunProxy(const TunProxy&) = delete;
   TunProxy& operator=(const TunProxy&) = delete;
@@ -78,8 +117,11 @@ class TunProxy {
   asio::awaitable<TunClosed> run();
   // The next new connection; nothing once the engine has ended.
   asio::awaitable<std::optional<TunTcpStream>> accept();
-  // Connections in the map (tests and diagnostics).
+  // The next datagram for the flow layer; nothing once the engine has ended. One consumer.
+  asio::awaitable<std::optional<TunUdpDatagram>> receive_udp();
+  // Connections and UDP sessions in their maps (tests and diagnostics).
   [[nodiscard]] std::size_t num_connections() const;
+  [[nodiscard]] std::size_t num_udp_sessions() const;
 
  private:
   std::shared_ptr<TunEngineShared> shared_;

@@ -14,7 +14,7 @@ std::uint16_t engine_mss(std::uint32_t mtu) noexcept {
   return static_cast<std::uint16_t>(std::max<std::uint32_t>(mss, kTcpMinMss));
 }
 
-SeqNum initial_sequence(const TcpFlow& flow, const SipKey& key, std::chrono::system_clock::time_point wall_now) noexcept {
+std::array<std::uint8_t, 12> flow_bytes(const TcpFlow& flow) noexcept {
   std::array<std::uint8_t, 12> tuple{};
   std::memcpy(tuple.data(), flow.client.address.data(), 4);
   std::memcpy(tuple.data() + 4, flow.server.address.data(), 4);
@@ -22,6 +22,15 @@ SeqNum initial_sequence(const TcpFlow& flow, const SipKey& key, std::chrono::sys
   tuple[9] = static_cast<std::uint8_t>(flow.client.port);
   tuple[10] = static_cast<std::uint8_t>(flow.server.port >> 8);
   tuple[11] = static_cast<std::uint8_t>(flow.server.port);
+  return tuple;
+}
+
+std::size_t TcpFlowHash::operator()(const TcpFlow& flow) const noexcept {
+  return static_cast<std::size_t>(siphash24(process_hash_key(), flow_bytes(flow)));
+}
+
+SeqNum initial_sequence(const TcpFlow& flow, const SipKey& key, std::chrono::system_clock::time_point wall_now) noexcept {
+  const auto tuple = flow_bytes(flow);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wall_now.time_since_epoch()).count();
   return SeqNum(static_cast<std::uint32_t>(siphash24(key, tuple)) + static_cast<std::uint32_t>(micros / 4));
 }

@@ -21,6 +21,7 @@
 // Sequence numbers are `SeqNum`: every comparison is modulo 2^32.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,15 @@ struct TcpFlow {
   Endpoint client;
   Endpoint server;
   friend bool operator==(const TcpFlow&, const TcpFlow&) = default;
+};
+
+// The four-tuple as 12 bytes in network order: client address and port, server address and port.
+[[nodiscard]] std::array<std::uint8_t, 12> flow_bytes(const TcpFlow& flow) noexcept;
+
+// For the engine's maps: SipHash under the per-process key, so a local program cannot pick
+// four-tuples that pile up in one bucket.
+struct TcpFlowHash {
+  std::size_t operator()(const TcpFlow& flow) const noexcept;
 };
 
 // RFC 6528: a keyed hash of the four-tuple plus a clock ticking every 4 µs, so sequence numbers of

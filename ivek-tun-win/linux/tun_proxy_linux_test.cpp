@@ -20,8 +20,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -119,10 +121,11 @@ class TunProxyLinux : public ::testing::Test {
     device_ = std::move(*dev);
     ASSERT_TRUE(ns_->ip({"link", "set", kAdapter, "mtu", std::to_string(mtu)}));
     ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.0.1/24", "dev", kAdapter}));
-    engine_ = std::make_unique<TunProxy>(io_.get_executor(), *device_, mtu);
+    engine_ = std::make_unique<TunProxy>(io_.get_executor(), *device_, mtu, counters_);
     asio::co_spawn(io_, [this]() -> asio::awaitable<void> { ended_with_ = std::string((co_await engine_->run()).to_string()); },
                    asio::detached);
     asio::co_spawn(io_, accept_loop(), asio::detached);
+    asio::co_spawn(io_, udp_loop(), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
@@ -132,6 +135,20 @@ class TunProxyLinux : public ::testing::Test {
     for (auto& t : threads_) t.join();  // every task ended with the adapter, or the runtime would not stop
     EXPECT_EQ(ended_with_, "tun adapter closed");
     EXPECT_EQ(engine_->num_connections(), 0u);
+    EXPECT_EQ(engine_->num_udp_sessions(), 0u);
+  }
+
+  // Records each datagram and answers it with "re:" and its payload.
+  asio::awaitable<void> udp_loop() {
+    while (auto d = co_await engine_->receive_udp()) {
+      std::vector<std::uint8_t> answer{'r', 'e', ':'};
+      answer.insert(answer.end(), d->payload.begin(), d->payload.end());
+      {
+        std::lock_guard lock(udp_mutex_);
+        udp_seen_.push_back(*d);
+      }
+      co_await d->reply.send(answer);
+    }
   }
 
   asio::awaitable<void> accept_loop() {
@@ -191,6 +208,9 @@ class TunProxyLinux : public ::testing::Test {
   std::atomic<Serve> serve_{Serve::kEcho};
   std::atomic<int> accepted_{0};
   std::atomic<int> resets_seen_{0};
+  TransportCounters counters_;
+  std::mutex udp_mutex_;
+  std::vector<TunUdpDatagram> udp_seen_;  // guarded by udp_mutex_
   bool hash_reads_ = false;  // set before the one connection whose bytes the harness hashes
   TranscriptHash served_hash_{HashKind::kSha256};
 };
@@ -304,6 +324,51 @@ TEST_F(TunProxyLinux, ResetsTravelBothWays) {
     // right after it.
     EXPECT_TRUE(errno == ECONNREFUSED || errno == ECONNRESET) << errno;
   }
+}
+
+TEST_F(TunProxyLinux, UdpDatagramsReachTheFlowLayerAndRepliesComeBack) {
+  start();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Multicast leaves through the device too, as it would on the adapter that has the default route.
+  const in_addr local{htonl(0x0A4D0001)};  // 10.77.0.1
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local), 0);
+  const auto send_to = [&](Ipv4Address to, std::uint16_t port, std::string_view text) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, to.data(), 4);
+    return ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) ==
+           static_cast<ssize_t>(text.size());
+  };
+  // Local discovery and multicast never reach the flow layer; they are counted.
+  ASSERT_TRUE(send_to(kRemote, 5353, "mdns"));
+  ASSERT_TRUE(send_to({224, 0, 0, 251}, 9000, "multicast"));
+  ASSERT_TRUE(send_to(kRemote, 9000, "hello"));
+  char buf[100];
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  ASSERT_EQ(std::string_view(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "re:hello");
+  // The reply comes from the address and port the datagram went to.
+  EXPECT_EQ(std::memcmp(&from.sin_addr, kRemote.data(), 4), 0);
+  EXPECT_EQ(ntohs(from.sin_port), 9000);
+  sockaddr_in self{};
+  socklen_t self_len = sizeof self;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len);
+  ::close(fd);
+  {
+    std::lock_guard lock(udp_mutex_);
+    ASSERT_EQ(udp_seen_.size(), 1u);
+    EXPECT_EQ(udp_seen_[0].client, (Endpoint{{10, 77, 0, 1}, ntohs(self.sin_port)}));
+    EXPECT_EQ(udp_seen_[0].target, (Endpoint{kRemote, 9000}));
+  }
+  EXPECT_EQ(counters_.get(Counter::tun_udp_ingress_dropped), 2u);
+  EXPECT_EQ(engine_->num_udp_sessions(), 1u);
+  std::lock_guard lock(udp_mutex_);
+  udp_seen_.clear();  // lets go of the reply handle, so the session may go
 }
 
 TEST_F(TunProxyLinux, FiveHundredConnectionsAtOnce) {
