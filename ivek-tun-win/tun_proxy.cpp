@@ -413,6 +413,11 @@ TunTcpStream::~TunTcpStream() {
 Endpoint TunTcpStream::client() const noexcept { return conn_->flow.client; }
 Endpoint TunTcpStream::target() const noexcept { return conn_->flow.server; }
 
+std::size_t TunTcpStream::buffered_len() const {
+  std::lock_guard lock(conn_->mutex);
+  return conn_->core->buffered_len();
+}
+
 void TunTcpStream::set_reset(bool reset) noexcept {
   std::lock_guard lock(conn_->mutex);
   conn_->reset_flag = reset;

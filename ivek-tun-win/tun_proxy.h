@@ -71,6 +71,9 @@ class TunTcpStream {
   void set_reset(bool reset) noexcept;
   // Closes the writer: FIN after everything written, or RST. Idempotent.
   asio::awaitable<void> close_write();
+  // Payload bytes the connection holds now: received and unread or held after a gap, written and
+  // unsent, sent and unacknowledged (diagnostics).
+  [[nodiscard]] std::size_t buffered_len() const;
 
  private:
   std::shared_ptr<TunTcpConnection> conn_;

@@ -13,6 +13,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -27,9 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "ivek-cloak/testing/temp_dir.h"
 #include "ivek-crypto/hash.h"
+#include "ivek-dns/testing/process.h"
 #include "ivek-tun-win/ip_wire.h"
 #include "ivek-tun-win/testing/netns.h"
+#include "ivek-tun-win/testing/pcap.h"
+#include "ivek-tun-win/tun_tcp.h"
 #include "ivek-tun-win/tun_proxy.h"
 
 namespace ivek::tun {
@@ -86,7 +93,11 @@ struct Client {
 };
 
 // What the harness does with each accepted stream.
-enum class Serve : std::uint8_t { kEcho, kReset };
+enum class Serve : std::uint8_t {
+  kEcho,
+  kReset,
+  kSlowEcho,  // reads nothing until slow_go_, watching what the connection holds meanwhile
+};
 
 // Bytes that no pattern of positions could fake: xorshift64 from a seed.
 class Noise {
@@ -165,6 +176,14 @@ class TunProxyLinux : public ::testing::Test {
       co_await s.close_write();
       co_return;
     }
+    if (serve_ == Serve::kSlowEcho) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!slow_go_) {
+        slow_stream_buffered_ = s.buffered_len();
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
       auto n = co_await s.read(buf);
@@ -211,6 +230,8 @@ class TunProxyLinux : public ::testing::Test {
   TransportCounters counters_;
   std::mutex udp_mutex_;
   std::vector<TunUdpDatagram> udp_seen_;  // guarded by udp_mutex_
+  std::atomic<bool> slow_go_{false};
+  std::atomic<std::size_t> slow_stream_buffered_{0};
   bool hash_reads_ = false;  // set before the one connection whose bytes the harness hashes
   TranscriptHash served_hash_{HashKind::kSha256};
 };
@@ -228,6 +249,55 @@ TEST_F(TunProxyLinux, KernelClientsGetTheirBytesBackWithHalfClose) {
   }
   echo(1, 300000);
   echo(4, 8 << 20);
+}
+
+// tshark reads the handshake the kernel and the engine exchanged: our SYN-ACK answers the kernel's
+// MSS with ours and its window-scale shift with at most 8, and every checksum is right.
+TEST_F(TunProxyLinux, TsharkReadsOurHandshakeAndSegments) {
+  using dns::testing::run_program;
+  if (run_program({"tshark", "-v"}).exit_status != 0) GTEST_SKIP() << "tshark is not installed";
+  std::mutex mutex;
+  std::vector<Packet> seen;
+  WintunOptions options;
+  options.drop = [&](PacketDirection, Bytes packet) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(packet.begin(), packet.end());
+    return false;
+  };
+  start(1500, std::move(options));
+  {
+    Client c(7);
+    ASSERT_TRUE(c.connected);
+    ASSERT_TRUE(c.send_pattern(20000));
+    ::shutdown(c.fd, SHUT_WR);
+    EXPECT_EQ(c.read_pattern(), 20000);
+  }
+  device_->stop();
+  ivek::testing::TempDir dir;
+  const auto pcap = dir.path() / "handshake.pcap";
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(testing::write_pcap(pcap, seen));
+  }
+  const auto tree = run_program({"tshark", "-n", "-r", pcap.string(), "-V", "-o", "ip.check_checksum:TRUE", "-o",
+                                 "tcp.check_checksum:TRUE"});
+  ASSERT_EQ(tree.exit_status, 0) << tree.output;
+  EXPECT_EQ(tree.output.find("Malformed"), std::string::npos);
+  EXPECT_EQ(tree.output.find("incorrect"), std::string::npos);
+  const auto fields = run_program({"tshark", "-n", "-r", pcap.string(), "-Y", "tcp.flags.syn == 1", "-T", "fields",
+                                   "-E", "separator=/t", "-e", "tcp.flags.ack", "-e", "tcp.options.mss_val", "-e",
+                                   "tcp.options.wscale.shift"});
+  std::vector<std::string> syn, syn_ack;
+  for (std::size_t at = 0, nl; (nl = fields.output.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = fields.output.substr(at, nl - at);
+    if (line.starts_with("0\t")) syn.push_back(line);
+    if (line.starts_with("1\t")) syn_ack.push_back(line);
+  }
+  ASSERT_EQ(syn.size(), 1u) << fields.output;
+  ASSERT_EQ(syn_ack.size(), 1u) << fields.output;
+  const int kernel_shift = std::stoi(syn[0].substr(syn[0].rfind('\t') + 1));
+  EXPECT_EQ(syn[0].substr(0, 7), "0\t1460\t");
+  EXPECT_EQ(syn_ack[0], "1\t1460\t" + std::to_string(std::min(kernel_shift, 8)));
 }
 
 TEST_F(TunProxyLinux, QuarterGibibyteEachWayKeepsItsSha256) {
@@ -278,9 +348,15 @@ TEST_F(TunProxyLinux, SmallMtuGivesMss536) {
 }
 
 TEST_F(TunProxyLinux, TransfersCompleteThroughLostPackets) {
-  // Every 50th data segment each way, the first SYN-ACK, and each side's first FIN are lost.
-  std::atomic<int> counter{0};
-  std::atomic<bool> syn_ack_dropped{false}, our_fin_dropped{false}, their_fin_dropped{false};
+  // Each way: every 50th data segment, and a burst of ten in a row (the 1,000th to the 1,009th);
+  // the first SYN-ACK; each side's first FIN.
+  struct Losses {
+    std::atomic<int> data{0};
+    std::atomic<int> dropped{0};
+    std::atomic<bool> fin{false};
+  };
+  Losses to_kernel, from_kernel;
+  std::atomic<bool> syn_ack_dropped{false};
   WintunOptions options;
   options.drop = [&](PacketDirection dir, Bytes packet) {
     const auto ip = parse_ipv4(packet);
@@ -289,14 +365,42 @@ TEST_F(TunProxyLinux, TransfersCompleteThroughLostPackets) {
     if (tcp->flags & wire::kTcpSyn) {
       return (tcp->flags & wire::kTcpAck) && !syn_ack_dropped.exchange(true);
     }
-    if (tcp->flags & wire::kTcpFin) {
-      return !(dir == PacketDirection::kToSystem ? our_fin_dropped : their_fin_dropped).exchange(true);
-    }
-    return !tcp->payload.empty() && ++counter % 50 == 0;
+    Losses& l = dir == PacketDirection::kToSystem ? to_kernel : from_kernel;
+    if (tcp->flags & wire::kTcpFin) return !l.fin.exchange(true);
+    if (tcp->payload.empty()) return false;
+    const int n = ++l.data;
+    const bool drop = n % 50 == 0 || (n >= 1000 && n < 1010);
+    if (drop) ++l.dropped;
+    return drop;
   };
   start(1500, std::move(options));
   echo(2, 4 << 20);
-  EXPECT_TRUE(syn_ack_dropped && our_fin_dropped && their_fin_dropped);
+  EXPECT_TRUE(syn_ack_dropped && to_kernel.fin && from_kernel.fin);
+  EXPECT_GT(to_kernel.dropped, 60);
+  EXPECT_GT(from_kernel.dropped, 60);
+}
+
+TEST_F(TunProxyLinux, ASlowReaderHoldsTheSenderAtTheBound) {
+  serve_ = Serve::kSlowEcho;
+  start();
+  constexpr std::size_t kLen = 8 << 20;
+  Client c(7);
+  ASSERT_TRUE(c.connected);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    if (c.send_pattern(kLen)) ::shutdown(c.fd, SHUT_WR);
+    sent = true;
+  });
+  // Our side reads nothing for a while: the kernel's sender stalls on our window while the
+  // connection holds no more than its receive buffer.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(sent);
+  const std::size_t held = slow_stream_buffered_.load();
+  EXPECT_GT(held, kTcpReceiveBufferLen / 2);
+  EXPECT_LE(held, kTcpReceiveBufferLen);
+  slow_go_ = true;
+  EXPECT_EQ(c.read_pattern(), static_cast<long long>(kLen));
+  sender.join();
 }
 
 TEST_F(TunProxyLinux, ResetsTravelBothWays) {
