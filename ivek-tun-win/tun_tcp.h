@@ -130,6 +130,12 @@ class TcpConnection {
   // Payload bytes this connection holds: received (in order and unread, or held after a gap),
   // written and unsent, unacknowledged.
   [[nodiscard]] std::size_t buffered_len() const noexcept;
+  // Of those, the received ones: never more than kTcpReceiveBufferLen.
+  [[nodiscard]] std::size_t received_len() const noexcept { return rx_len_ + held_len_; }
+  // Something waits to be sent or acknowledged (data, SYN-ACK or FIN): a timer must be pending.
+  [[nodiscard]] bool has_outgoing() const noexcept {
+    return !unsent_.empty() || !unacked_.empty() || (write_closed_ && !fin_sent_);
+  }
 
  private:
   // A segment kept for resending. Not the packet itself: a resend carries the acknowledgment and
