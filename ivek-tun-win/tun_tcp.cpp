@@ -14,7 +14,7 @@ std::uint16_t engine_mss(std::uint32_t mtu) noexcept {
   return static_cast<std::uint16_t>(std::max<std::uint32_t>(mss, kTcpMinMss));
 }
 
-SeqNum initial_sequence(const TcpFlow& flow, const SipKey& key, std::chrono::system_clock::time_point wall_now) noexcept {
+std::array<std::uint8_t, 12> flow_bytes(const TcpFlow& flow) noexcept {
   std::array<std::uint8_t, 12> tuple{};
   std::memcpy(tuple.data(), flow.client.address.data(), 4);
   std::memcpy(tuple.data() + 4, flow.server.address.data(), 4);
@@ -22,6 +22,15 @@ SeqNum initial_sequence(const TcpFlow& flow, const SipKey& key, std::chrono::sys
   tuple[9] = static_cast<std::uint8_t>(flow.client.port);
   tuple[10] = static_cast<std::uint8_t>(flow.server.port >> 8);
   tuple[11] = static_cast<std::uint8_t>(flow.server.port);
+  return tuple;
+}
+
+std::size_t TcpFlowHash::operator()(const TcpFlow& flow) const noexcept {
+  return static_cast<std::size_t>(siphash24(process_hash_key(), flow_bytes(flow)));
+}
+
+SeqNum initial_sequence(const TcpFlow& flow, const SipKey& key, std::chrono::system_clock::time_point wall_now) noexcept {
+  const auto tuple = flow_bytes(flow);
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wall_now.time_since_epoch()).count();
   return SeqNum(static_cast<std::uint32_t>(siphash24(key, tuple)) + static_cast<std::uint32_t>(micros / 4));
 }
@@ -48,14 +57,16 @@ TcpConnection::TcpConnection(const TcpFlow& flow, const TcpSegment& syn, std::ui
       snd_wnd_(syn.window), last_window_field_(syn.window), irs_(syn.seq), rcv_nxt_(syn.seq + 1),
       rcv_adv_(syn.seq + 1) {
   mss_ = std::max(syn.mss ? std::min(engine_mss, *syn.mss) : engine_mss, kTcpLowestMss);
-  snd_shift_ = syn.window_scale ? std::min(*syn.window_scale, kTcpMaxWindowScale) : std::uint8_t{0};
-  // We scale our window by the shift we echo; without a shift from the client neither side scales.
-  rcv_shift_ = snd_shift_;
+  // Each side scales its own windows by the shift it sent (RFC 7323 §2.2): the client's are read with
+  // its shift, ours go out scaled by the one we answer with. Without a shift from the client
+  // neither side scales.
+  const std::uint8_t offered = syn.window_scale.value_or(0);
+  snd_shift_ = std::min(offered, kTcpMaxPeerWindowScale);
+  rcv_shift_ = std::min(offered, kTcpMaxWindowScale);
   rcv_adv_ = rcv_nxt_ + kTcpMaxWindowField;
-  const std::optional<std::uint8_t> echoed = snd_shift_ != 0 ? std::optional(snd_shift_) : std::nullopt;
-  Packet syn_ack = build(wire::kTcpSyn | wire::kTcpAck, iss_, kTcpMaxWindowField, {}, mss_, echoed);
-  out.push_back(syn_ack);
-  unacked_.push_back({now, std::move(syn_ack), 0, iss_ + 1});
+  if (offered != 0) echoed_shift_ = rcv_shift_;
+  unacked_.push_back({now, iss_, wire::kTcpSyn | wire::kTcpAck, {}, iss_ + 1});
+  out.push_back(build_sent(unacked_.front()));
   snd_nxt_ = iss_ + 1;
   last_heard_ = now;
 }
@@ -103,7 +114,7 @@ bool TcpConnection::on_ack(const TcpSegment& segment, TcpTime now, std::vector<P
     snd_una_ = segment.ack;
     dup_acks_ = 0;
     while (!unacked_.empty() && unacked_.front().end.since(snd_una_) <= 0) {
-      unacked_len_ -= unacked_.front().payload_len;
+      unacked_len_ -= unacked_.front().payload.size();
       unacked_.pop_front();
     }
     return true;
@@ -129,27 +140,109 @@ void TcpConnection::on_data(const TcpSegment& segment, std::vector<Packet>& out)
     send_ack(out);  // a retransmission of what we already have
     return;
   }
-  const std::int32_t d = rcv_nxt_.since(segment.seq);
-  if (d < 0) {
-    // A gap: out-of-order data is not kept; the ACK tells the application where we are.
-    send_ack(out);
+  // What we already have is skipped; what lies beyond the right edge we promised is not taken.
+  const std::int32_t have = rcv_nxt_.since(segment.seq);
+  const std::uint32_t skip = have > 0 ? std::min(static_cast<std::uint32_t>(have), len) : 0;
+  const SeqNum start = segment.seq + skip;
+  const auto room = static_cast<std::uint32_t>(std::max(rcv_adv_.since(start), 0));
+  const std::uint32_t take = std::min(len - skip, room);
+  const Bytes bytes = segment.payload.subspan(skip, take);
+  if (take != 0) {
+    if (start == rcv_nxt_) {
+      deliver(bytes);
+    } else {
+      hold_out_of_order(start, bytes);
+    }
+  }
+  if (fin && skip + take == len) {
+    const SeqNum fin_seq = segment.seq + len;
+    if (fin_seq == rcv_nxt_) {
+      rcv_nxt_ = rcv_nxt_ + 1;
+      fin_received_ = true;
+      held_.clear();
+      held_len_ = 0;
+    } else if (rcv_nxt_.before(fin_seq)) {
+      held_fin_ = fin_seq;
+    }
+  }
+  // Also the answer to data after a gap: the duplicate ACK that tells the sender what is missing
+  // (RFC 5681 §4.2).
+  send_ack(out);
+}
+
+void TcpConnection::hold_out_of_order(SeqNum seq, Bytes bytes) {
+  // Offsets from rcv_nxt_: everything held lies inside the window, so they order correctly.
+  const auto off = [this](SeqNum s) { return s.since(rcv_nxt_); };
+  const SeqNum end = seq + static_cast<std::uint32_t>(bytes.size());
+  std::size_t first = 0;
+  while (first < held_.size() && off(held_[first].end()) < off(seq)) ++first;
+  std::size_t last = first;  // runs [first, last) touch or overlap the new bytes
+  while (last < held_.size() && off(held_[last].seq) <= off(end)) ++last;
+  if (first == last) {
+    if (held_.size() == kTcpMaxOutOfOrderRuns) return;  // the sender will send it again
+    held_.insert(held_.begin() + static_cast<std::ptrdiff_t>(first), Run{seq, {bytes.begin(), bytes.end()}});
+    held_len_ += bytes.size();
     return;
   }
-  const std::uint32_t skip = std::min(static_cast<std::uint32_t>(d), len);
-  const auto room = static_cast<std::uint32_t>(std::max(rcv_adv_.since(rcv_nxt_), 0));
-  const std::uint32_t take = std::min(len - skip, room);
-  if (take != 0) {
-    if (!discard_reads_) {
-      rx_chunks_.emplace_back(segment.payload.begin() + skip, segment.payload.begin() + skip + take);
-      rx_len_ += take;
-    }
-    rcv_nxt_ = rcv_nxt_ + take;
+  Run& run = held_[first];
+  // New bytes from the run's end up to `upto` (the run always ends at or after `seq`).
+  const auto extend_to = [&](SeqNum upto) {
+    if (off(upto) <= off(run.end())) return;
+    const auto from = static_cast<std::size_t>(run.end().since(seq));
+    const auto to = static_cast<std::size_t>(upto.since(seq));
+    run.bytes.insert(run.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(to));
+    held_len_ += to - from;
+  };
+  if (off(seq) < off(run.seq)) {
+    const auto before = static_cast<std::size_t>(run.seq.since(seq));
+    std::vector<std::uint8_t> joined(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(before));
+    joined.insert(joined.end(), run.bytes.begin(), run.bytes.end());
+    run.bytes = std::move(joined);
+    run.seq = seq;
+    held_len_ += before;
   }
-  if (fin && segment.seq + len == rcv_nxt_) {
+  for (std::size_t next = first + 1; next < last; ++next) {
+    extend_to(held_[next].seq);
+    run.bytes.insert(run.bytes.end(), held_[next].bytes.begin(), held_[next].bytes.end());
+  }
+  extend_to(end);
+  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(first + 1), held_.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+void TcpConnection::deliver(Bytes bytes) {
+  if (!discard_reads_) {
+    rx_chunks_.emplace_back(bytes.begin(), bytes.end());
+    rx_len_ += bytes.size();
+  }
+  rcv_nxt_ = rcv_nxt_ + static_cast<std::uint32_t>(bytes.size());
+  deliver_held();
+}
+
+void TcpConnection::deliver_held() {
+  while (!held_.empty() && held_.front().seq.since(rcv_nxt_) <= 0) {
+    Run run = std::move(held_.front());
+    held_.erase(held_.begin());
+    held_len_ -= run.bytes.size();
+    const auto have = static_cast<std::size_t>(rcv_nxt_.since(run.seq));
+    if (have >= run.bytes.size()) continue;
+    const std::size_t n = run.bytes.size() - have;
+    if (!discard_reads_) {
+      if (have == 0) {
+        rx_chunks_.push_back(std::move(run.bytes));
+      } else {
+        rx_chunks_.emplace_back(run.bytes.begin() + static_cast<std::ptrdiff_t>(have), run.bytes.end());
+      }
+      rx_len_ += n;
+    }
+    rcv_nxt_ = rcv_nxt_ + static_cast<std::uint32_t>(n);
+  }
+  if (held_fin_ && *held_fin_ == rcv_nxt_) {
     rcv_nxt_ = rcv_nxt_ + 1;
     fin_received_ = true;
+    held_.clear();
+    held_len_ = 0;
   }
-  send_ack(out);
 }
 
 void TcpConnection::send_pending(TcpTime now, std::vector<Packet>& out) {
@@ -175,10 +268,9 @@ void TcpConnection::send_pending(TcpTime now, std::vector<Packet>& out) {
 
 void TcpConnection::send_tracked(std::uint8_t flags, Bytes payload, std::uint32_t seq_len, TcpTime now,
                                  std::vector<Packet>& out) {
-  Packet packet = build(flags, snd_nxt_, advertise(), payload);
-  out.push_back(packet);
+  unacked_.push_back({now, snd_nxt_, flags, {payload.begin(), payload.end()}, snd_nxt_ + seq_len});
+  out.push_back(build_sent(unacked_.back()));
   snd_nxt_ = snd_nxt_ + seq_len;
-  unacked_.push_back({now, std::move(packet), static_cast<std::uint32_t>(payload.size()), snd_nxt_});
   unacked_len_ += payload.size();
 }
 
@@ -192,8 +284,14 @@ void TcpConnection::send_reset(std::vector<Packet>& out) {
 
 void TcpConnection::resend_oldest(TcpTime now, std::vector<Packet>& out) {
   if (unacked_.empty()) return;
-  out.push_back(unacked_.front().packet);
+  out.push_back(build_sent(unacked_.front()));
   unacked_.front().sent_at = now;
+}
+
+Packet TcpConnection::build_sent(const Sent& sent) {
+  // RFC 7323 §2.2: the window of a SYN-ACK is never scaled.
+  if (sent.flags & wire::kTcpSyn) return build(sent.flags, sent.seq, kTcpMaxWindowField, {}, mss_, echoed_shift_);
+  return build(sent.flags, sent.seq, advertise(), sent.payload);
 }
 
 std::uint16_t TcpConnection::advertise() {
@@ -324,9 +422,13 @@ void TcpConnection::close(bool reset) {
   unsent_len_ = 0;
   unacked_len_ = 0;
   discard_reads();
+  held_.clear();
+  held_len_ = 0;
 }
 
-std::size_t TcpConnection::buffered_len() const noexcept { return rx_len_ + unsent_len_ + unacked_len_; }
+std::size_t TcpConnection::buffered_len() const noexcept {
+  return rx_len_ + held_len_ + unsent_len_ + unacked_len_;
+}
 
 Packet TcpConnection::build(std::uint8_t flags, SeqNum seq, std::uint16_t window, Bytes payload,
                             std::optional<std::uint16_t> mss, std::optional<std::uint8_t> shift) const {

@@ -8,16 +8,20 @@
 //           (SYN-ACK sent,                   kLingering (200 ms) ──► kClosed
 //            10 s to answer)                 RST in or out, handshake expiry, resends given up ──► kClosed
 //
-// Receiving: in-order data only (a gap is answered with an ACK for the last in-order byte and the
-// application's retransmission fills it), into a buffer bounded by kTcpReceiveBufferLen. The window
-// we advertise is the free space in that buffer, scaled by the shift we echoed, and never pulls back
-// the right edge the application already saw; bytes beyond that edge are not taken.
+// Receiving: into a buffer bounded by kTcpReceiveBufferLen. The window we advertise is the free
+// space in that buffer, scaled by the shift we echoed, and never pulls back the right edge the
+// application already saw; bytes beyond that edge are not taken. Data after a gap is kept (inside
+// that same window, so inside the bound) and answered with an ACK for the last in-order byte; when
+// the application's retransmission fills the gap, everything kept behind it is delivered at once.
+// Without this, one lost segment makes a sender without SACK resend its whole window, and the
+// kernel's sender backs its timer off until the transfer crawls.
 // Sending: the application's chunks, up to kTcpSendBufferLen unsent, cut into MSS segments (PSH on
 // a chunk's last one) while the bytes in flight fit the peer's window and 16 MiB; the oldest
 // unacknowledged segment is resent after 300 ms, at once on the third duplicate ACK (RFC 5681).
 // Sequence numbers are `SeqNum`: every comparison is modulo 2^32.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,10 +40,16 @@ using TcpClock = std::chrono::steady_clock;
 using TcpTime = TcpClock::time_point;
 
 inline constexpr std::uint16_t kTcpMinMss = 536;  // RFC 9293 §3.7.1: what every host accepts
+// What we scale our own window by, at most; the peer's windows are read with its own shift, which
+// RFC 7323 §2.3 caps at 14.
 inline constexpr std::uint8_t kTcpMaxWindowScale = 8;
+inline constexpr std::uint8_t kTcpMaxPeerWindowScale = 14;
 inline constexpr std::uint16_t kTcpMaxWindowField = 65535;
 inline constexpr std::size_t kTcpReceiveBufferLen = 256 * 1024;
 inline constexpr std::size_t kTcpSendBufferLen = 256 * 1024;
+// Separate runs of data held after gaps; a peer that scatters tiny segments across the window
+// cannot make us keep one allocation per byte.
+inline constexpr std::size_t kTcpMaxOutOfOrderRuns = 64;
 inline constexpr std::size_t kTcpMaxInFlight = 16 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kTcpHandshakeTimeout{10'000};
 inline constexpr std::chrono::milliseconds kTcpResendInterval{300};
@@ -56,6 +66,15 @@ struct TcpFlow {
   Endpoint client;
   Endpoint server;
   friend bool operator==(const TcpFlow&, const TcpFlow&) = default;
+};
+
+// The four-tuple as 12 bytes in network order: client address and port, server address and port.
+[[nodiscard]] std::array<std::uint8_t, 12> flow_bytes(const TcpFlow& flow) noexcept;
+
+// For the engine's maps: SipHash under the per-process key, so a local program cannot pick
+// four-tuples that pile up in one bucket.
+struct TcpFlowHash {
+  std::size_t operator()(const TcpFlow& flow) const noexcept;
 };
 
 // RFC 6528: a keyed hash of the four-tuple plus a clock ticking every 4 µs, so sequence numbers of
@@ -96,36 +115,65 @@ class TcpConnection {
   // The writer closed: FIN after the buffered bytes, or with `reset` an immediate RST.
   void close_write(bool reset, TcpTime now, std::vector<Packet>& out);
 
+  // Ends the connection at once without a packet (the engine is going away).
+  void abort() { close(true); }
+
   [[nodiscard]] TcpState state() const noexcept { return state_; }
   // Ended by a RST (either way), handshake expiry or a peer that stopped acknowledging.
   [[nodiscard]] bool was_reset() const noexcept { return reset_; }
   [[nodiscard]] const TcpFlow& flow() const noexcept { return flow_; }
   [[nodiscard]] std::uint16_t mss() const noexcept { return mss_; }
+  // The shift the application's windows are read with, and the one ours are scaled by.
   [[nodiscard]] std::uint8_t peer_window_shift() const noexcept { return snd_shift_; }
+  [[nodiscard]] std::uint8_t window_shift() const noexcept { return rcv_shift_; }
   [[nodiscard]] SeqNum client_isn() const noexcept { return irs_; }
-  // Payload bytes this connection holds: received and unread, written and unsent, unacknowledged.
+  // Payload bytes this connection holds: received (in order and unread, or held after a gap),
+  // written and unsent, unacknowledged.
   [[nodiscard]] std::size_t buffered_len() const noexcept;
+  // Of those, the received ones: never more than kTcpReceiveBufferLen.
+  [[nodiscard]] std::size_t received_len() const noexcept { return rx_len_ + held_len_; }
+  // Something waits to be sent or acknowledged (data, SYN-ACK or FIN): a timer must be pending.
+  [[nodiscard]] bool has_outgoing() const noexcept {
+    return !unsent_.empty() || !unacked_.empty() || (write_closed_ && !fin_sent_);
+  }
 
  private:
+  // A segment kept for resending. Not the packet itself: a resend carries the acknowledgment and
+  // window of the moment it goes out, because a receiver drops data whose ACK has fallen more than
+  // a window behind (RFC 5961 §5.2), and an old window would pull our right edge back.
   struct Sent {
     TcpTime sent_at;
-    Packet packet;
-    std::uint32_t payload_len = 0;
+    SeqNum seq;
+    std::uint8_t flags = 0;
+    std::vector<std::uint8_t> payload;
     SeqNum end;
   };
   struct Chunk {
     std::vector<std::uint8_t> bytes;
     std::size_t offset = 0;
   };
+  // Bytes received after a gap, starting at `seq`.
+  struct Run {
+    SeqNum seq;
+    std::vector<std::uint8_t> bytes;
+    [[nodiscard]] SeqNum end() const noexcept { return seq + static_cast<std::uint32_t>(bytes.size()); }
+  };
 
   // False when the segment acknowledges what we never sent: it is answered and dropped.
   bool on_ack(const TcpSegment& segment, TcpTime now, std::vector<Packet>& out);
   void on_data(const TcpSegment& segment, std::vector<Packet>& out);
+  // Takes [seq, seq + bytes.size()) of a segment at or after rcv_nxt_, already cut to the window.
+  void hold_out_of_order(SeqNum seq, Bytes bytes);
+  // Appends in-order bytes to the reader's buffer and moves rcv_nxt_, then delivers what was held
+  // behind them.
+  void deliver(Bytes bytes);
+  void deliver_held();
   void send_pending(TcpTime now, std::vector<Packet>& out);
   void send_tracked(std::uint8_t flags, Bytes payload, std::uint32_t seq_len, TcpTime now, std::vector<Packet>& out);
   void send_ack(std::vector<Packet>& out);
   void send_reset(std::vector<Packet>& out);
   void resend_oldest(TcpTime now, std::vector<Packet>& out);
+  Packet build_sent(const Sent& sent);
   // The window field for a segment we send now; moves the advertised right edge.
   std::uint16_t advertise();
   void close(bool reset);
@@ -145,6 +193,7 @@ class TcpConnection {
   std::uint16_t last_window_field_ = 0;  // as the peer last sent it, for duplicate-ACK detection
   std::uint8_t dup_acks_ = 0;  // in a row
   std::uint16_t mss_ = kTcpMinMss;
+  std::optional<std::uint8_t> echoed_shift_;  // the window-scale option of our SYN-ACK
   std::deque<Sent> unacked_;
   std::deque<Chunk> unsent_;
   std::size_t unsent_len_ = 0;
@@ -159,6 +208,9 @@ class TcpConnection {
   std::deque<std::vector<std::uint8_t>> rx_chunks_;
   std::size_t rx_offset_ = 0;  // into rx_chunks_.front()
   std::size_t rx_len_ = 0;
+  std::vector<Run> held_;  // sorted by sequence, disjoint, none adjacent to the next
+  std::size_t held_len_ = 0;
+  std::optional<SeqNum> held_fin_;  // a FIN that came after a gap
   bool discard_reads_ = false;
   bool fin_received_ = false;
 

@@ -122,6 +122,8 @@ TEST(TunTcp, SynOptionsAndSynAck) {
       {"the engine's smaller MSS wins", 1500, 9000, 7, 1460, 7},
       {"jumbo MTU", 9000, 8960, 7, 8960, 7},
       {"shift 14 is answered with 8", 1500, 1460, 14, 1460, 8},
+      {"Linux's shift 10 is answered with 8", 1500, 1460, 10, 1460, 8},
+      {"shift 15 counts as 14 (RFC 7323 §2.3)", 1500, 1460, 15, 1460, 8},
       {"shift 0: no option echoed, no scaling", 1500, 1460, 0, 1460, {}},
       {"an MSS of 0 cannot stall segmentation", 1500, 0, {}, 64, {}},
   };
@@ -136,6 +138,9 @@ TEST(TunTcp, SynOptionsAndSynAck) {
     EXPECT_EQ(sa.mss, c.want_mss);
     EXPECT_EQ(sa.shift, c.want_shift);
     EXPECT_EQ(p.conn->mss(), c.want_mss);
+    // Our windows are scaled by the shift we answered with, the client's read with its own.
+    EXPECT_EQ(p.conn->window_shift(), c.want_shift.value_or(0));
+    EXPECT_EQ(p.conn->peer_window_shift(), std::min<std::uint8_t>(c.shift.value_or(0), 14));
   }
 }
 
@@ -183,37 +188,55 @@ TEST(TunTcp, HandshakeWaitsTenSecondsAndAnswersARepeatedSyn) {
 }
 
 // Receive half over a client ISN just below 2^32, so the data crosses the wrap.
-TEST(TunTcp, ReceivesInOrderDataAcrossTheWrap) {
+TEST(TunTcp, ReceivesAcrossTheWrapAndKeepsDataAfterAGap) {
   Peer p{.isn = 0xFFFFFF00u, .our_isn = 7};
   p.establish();
-  const auto data = pattern(1000);
+  const auto data = pattern(1100);
   const std::uint32_t base = p.snd_nxt;
   struct Step {
     const char* what;
     std::size_t from, to;  // payload bytes [from, to) of `data`
+    bool fin;
     std::uint32_t want_ack_offset;
+    std::size_t want_held;  // bytes kept after a gap
   } steps[] = {
-      {"first 400 bytes", 0, 400, 400},
-      {"a gap: not kept, ACK for the last in-order byte", 600, 800, 400},
-      {"old data: ACK again", 100, 300, 400},
-      {"overlapping: only the new part is taken", 300, 600, 600},
-      {"the rest, crossing 2^32", 600, 1000, 1000},
+      {"first 400 bytes", 0, 400, false, 400, 0},
+      {"after a gap: kept, ACK for the last in-order byte", 600, 700, false, 400, 100},
+      {"after a second gap: a second run", 800, 900, false, 400, 200},
+      {"bridging both runs into one", 650, 850, false, 400, 300},
+      {"touching the run from below", 500, 600, false, 400, 400},
+      {"old data: ACK again", 100, 300, false, 400, 400},
+      {"overlapping the in-order end, short of the run", 300, 450, false, 450, 400},
+      {"a FIN after a gap waits for the gap", 1000, 1100, true, 450, 500},
+      {"the gap filled: everything held, and the FIN, at once", 450, 1000, false, 1101, 0},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
-    auto sent = p.send(kAck, 8, Bytes(data).subspan(s.from, s.to - s.from),
+    auto sent = p.send(kAck | (s.fin ? wire::kTcpFin : 0), 8, Bytes(data).subspan(s.from, s.to - s.from),
                        base + static_cast<std::uint32_t>(s.from));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].flags, kAck);
     EXPECT_EQ(sent[0].ack, base + s.want_ack_offset);
     EXPECT_TRUE(sent[0].payload.empty());
+    EXPECT_EQ(p.conn->buffered_len() - p.conn->readable_len(), s.want_held);
   }
   EXPECT_EQ(p.read_all(), data);
-  // FIN in order: end of stream, ACK for it.
-  auto sent = p.send(wire::kTcpFin | kAck, 8, {}, base + 1000);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].ack, base + 1001);
   EXPECT_TRUE(p.conn->read_eof());
+}
+
+TEST(TunTcp, DataHeldAfterGapsStaysInsideTheWindow) {
+  Peer p{.isn = 1000, .our_isn = 1, .shift = 0};
+  p.establish();
+  const std::uint32_t base = p.snd_nxt;
+  // Beyond the right edge of the SYN-ACK's 65,535 bytes: cut at the edge.
+  p.send(kAck, 2, pattern(2000), base + 65000);
+  EXPECT_EQ(p.conn->buffered_len(), 535u);
+  // Single bytes scattered across the window: only so many separate runs are kept.
+  for (std::uint32_t i = 0; i < 1000; ++i) p.send(kAck, 2, pattern(1), base + 10 + 2 * i);
+  EXPECT_EQ(p.conn->buffered_len(), 535u + kTcpMaxOutOfOrderRuns - 1);
+  // A reset lets it all go.
+  p.send(wire::kTcpRst, 0);
+  EXPECT_EQ(p.conn->buffered_len(), 0u);
 }
 
 TEST(TunTcp, ReceiveBufferIsBoundedAndTheWindowIsItsFreeSpace) {
@@ -275,6 +298,14 @@ TEST(TunTcp, SendsMssSegmentsWithinThePeersWindow) {
   EXPECT_EQ(sent[0].seq, 0xFFFFF001u + 3500);
 }
 
+TEST(TunTcp, ThePeersWindowIsReadWithItsOwnShift) {
+  // Linux offers shift 10: a window field of 64 is 64 KiB, not the 16 KiB our cap of 8 would make it.
+  Peer p{.isn = 100, .our_isn = 1000, .mss = 1460, .shift = 10};
+  p.window = 64;
+  p.establish();
+  EXPECT_EQ(p.write(pattern(64 * 1024)).size(), 65536u / 1460);
+}
+
 TEST(TunTcp, ResendsOnTheThirdDuplicateAckAndAfter300ms) {
   Peer p{.isn = 100, .our_isn = 1000, .mss = 1000, .shift = 0};
   p.establish();
@@ -288,13 +319,15 @@ TEST(TunTcp, ResendsOnTheThirdDuplicateAckAndAfter300ms) {
   auto sent = p.send(kAck, first, pattern(10));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].payload.empty());
-  // The third real duplicate resends the oldest segment at once.
+  // The third real duplicate resends the oldest segment at once, acknowledging what came since it
+  // was first sent: a receiver drops data whose ACK has fallen a window behind.
   p.send(kAck, first);
   p.send(kAck, first);
   sent = p.send(kAck, first);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].seq, first);
   EXPECT_EQ(sent[0].payload, pattern(1000));
+  EXPECT_EQ(sent[0].ack, p.snd_nxt);
   // The timer resends only the oldest, 300 ms after it last went out, again and again.
   EXPECT_TRUE(p.tick(299ms).empty());
   for (int i = 0; i < 3; ++i) {
