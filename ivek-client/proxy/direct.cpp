@@ -81,50 +81,20 @@ struct RelayOutcome {
   bool reset_client = false;
 };
 
-void shutdown_send(tcp::socket& s) {
-  std::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
 IoError stream_failed(const MuxError& e) { return make_io_error(std::errc::io_error, e.to_string()); }
 
-asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, std::uint64_t& copied, RelayOutcome& outcome) {
-  std::array<std::uint8_t, kDirectChunk> buf;
-  for (;;) {
-    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buf), kNoThrow);
-    if (read_ec == asio::error::eof) {
-      shutdown_send(to);
-      co_return;
-    }
-    if (read_ec) {
-      outcome.fail(io_error(read_ec));
-      co_return;
-    }
-    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kNoThrow);
-    if (write_ec) {
-      outcome.fail(io_error(write_ec));
-      co_return;
-    }
-    copied += written;
-  }
+// The operations the relay needs from either kind of client: a socket of this process, or a
+// connection the packet engine terminates (RelayClient).
+
+asio::awaitable<std::expected<std::size_t, IoError>> read_some(tcp::socket& from, std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await from.async_read_some(asio::buffer(buf.data(), buf.size()), kNoThrow);
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return n;
 }
 
-// Runs both directions until both have ended or one failed; the first failure
-// is the result.
-template <typename MakeDirection>
-asio::awaitable<std::expected<void, IoError>> run_both(tcp::socket& client, MakeDirection make_direction) {
-  RelayOutcome outcome(co_await asio::this_coro::executor);
-  auto [first, second] = make_direction(outcome);
-  co_await ((std::move(first) && std::move(second)) || outcome.abort.wait());
-  if (outcome.reset_client) {
-    // The application must not take a cut-off download for a complete one. Only an explicit
-    // close sends the reset: Asio's socket destructor turns linger 0 back off.
-    std::error_code ignored;
-    client.set_option(asio::socket_base::linger(true, 0), ignored);
-    client.close(ignored);
-  }
-  if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
-  co_return std::expected<void, IoError>{};
+asio::awaitable<std::expected<std::size_t, IoError>> read_some(RelayClient& from, std::span<std::uint8_t> buf) {
+  return from.read_some(buf);
 }
 
 asio::awaitable<std::expected<void, IoError>> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes) {
@@ -133,39 +103,113 @@ asio::awaitable<std::expected<void, IoError>> write_all(tcp::socket& socket, std
   co_return std::expected<void, IoError>{};
 }
 
-asio::awaitable<void> client_to_tunnel(tcp::socket& client, MuxStream& stream, RelayOutcome& outcome) {
+asio::awaitable<std::expected<void, IoError>> write_all(RelayClient& to, std::span<const std::uint8_t> bytes) {
+  return to.write(bytes);
+}
+
+// Several pieces in one system call where the client is a socket.
+asio::awaitable<std::expected<void, IoError>> write_pieces(tcp::socket& socket,
+                                                           const std::vector<std::vector<std::uint8_t>>& pieces) {
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(pieces.size());
+  for (const auto& piece : pieces) buffers.emplace_back(asio::buffer(piece));
+  auto [ec, written] = co_await asio::async_write(socket, buffers, kNoThrow);
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> write_pieces(RelayClient& to,
+                                                           const std::vector<std::vector<std::uint8_t>>& pieces) {
+  for (const auto& piece : pieces) {
+    auto written = co_await to.write(piece);
+    if (!written) co_return written;
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<void> shutdown_send(tcp::socket& s) {
+  std::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+asio::awaitable<void> shutdown_send(RelayClient& client) { return client.shutdown_send(); }
+
+// The application must not take a cut-off download for a complete one. Only an explicit close
+// sends the reset: Asio's socket destructor turns linger 0 back off.
+void reset_connection(tcp::socket& client) {
+  std::error_code ignored;
+  client.set_option(asio::socket_base::linger(true, 0), ignored);
+  client.close(ignored);
+}
+
+void reset_connection(RelayClient& client) { client.reset(); }
+
+template <typename From, typename To>
+asio::awaitable<void> copy_direction(From& from, To& to, std::uint64_t& copied, RelayOutcome& outcome) {
+  std::array<std::uint8_t, kDirectChunk> buf;
+  for (;;) {
+    auto n = co_await read_some(from, buf);
+    if (!n) {
+      outcome.fail(std::move(n.error()));
+      co_return;
+    }
+    if (*n == 0) {
+      co_await shutdown_send(to);
+      co_return;
+    }
+    auto written = co_await write_all(to, std::span<const std::uint8_t>(buf.data(), *n));
+    if (!written) {
+      outcome.fail(std::move(written.error()));
+      co_return;
+    }
+    copied += *n;
+  }
+}
+
+// Runs both directions until both have ended or one failed; the first failure
+// is the result.
+template <typename Client, typename MakeDirection>
+asio::awaitable<std::expected<void, IoError>> run_both(Client& client, MakeDirection make_direction) {
+  RelayOutcome outcome(co_await asio::this_coro::executor);
+  auto [first, second] = make_direction(outcome);
+  co_await ((std::move(first) && std::move(second)) || outcome.abort.wait());
+  if (outcome.reset_client) reset_connection(client);
+  if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
+  co_return std::expected<void, IoError>{};
+}
+
+template <typename Client>
+asio::awaitable<void> client_to_tunnel(Client& client, MuxStream& stream, RelayOutcome& outcome) {
   TransportCounters& counters = transport_counters();
   std::vector<std::uint8_t> buf(kTunnelChunk);
   for (;;) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kNoThrow);
-    if (ec == asio::error::eof) {
+    auto n = co_await read_some(client, buf);
+    if (!n) {
+      outcome.fail(std::move(n.error()));
+      co_return;
+    }
+    if (*n == 0) {
       auto shut = co_await stream.shutdown();
-      if (!shut) {
-        outcome.fail(stream_failed(shut.error()));
-        co_return;
-      }
+      if (!shut) outcome.fail(stream_failed(shut.error()));
       co_return;
     }
-    if (ec) {
-      outcome.fail(io_error(ec));
-      co_return;
-    }
-    auto sent = co_await stream.send(Bytes(buf.data(), n));
+    auto sent = co_await stream.send(Bytes(buf.data(), *n));
     if (!sent) {
       outcome.fail(stream_failed(sent.error()));
       co_return;
     }
-    counters.add(Counter::data_bytes_sent, n);
+    counters.add(Counter::data_bytes_sent, *n);
   }
 }
 
-asio::awaitable<void> tunnel_to_client(tcp::socket& client, MuxStream& stream, RelayOutcome& outcome) {
+template <typename Client>
+asio::awaitable<void> tunnel_to_client(Client& client, MuxStream& stream, RelayOutcome& outcome) {
   TransportCounters& counters = transport_counters();
-  std::vector<asio::const_buffer> buffers;
   for (;;) {
     auto batch = co_await stream.receive_batch(kTunnelGatherLen);
     if (batch && batch->kind == StreamMessage::Kind::kEnd) {
-      shutdown_send(client);
+      co_await shutdown_send(client);
       co_return;
     }
     if (!batch || batch->kind == StreamMessage::Kind::kReset) {
@@ -174,15 +218,43 @@ asio::awaitable<void> tunnel_to_client(tcp::socket& client, MuxStream& stream, R
                          : make_io_error(std::errc::connection_aborted, "tunnel connection ended"));
       co_return;
     }
-    buffers.clear();
-    for (const auto& data : batch->data) buffers.emplace_back(asio::buffer(data));
-    auto [ec, written] = co_await asio::async_write(client, buffers, kNoThrow);
-    if (ec) {
-      outcome.fail(io_error(ec));
+    auto written = co_await write_pieces(client, batch->data);
+    if (!written) {
+      outcome.fail(std::move(written.error()));
       co_return;
     }
-    counters.add(Counter::data_bytes_received, written);
+    std::size_t len = 0;
+    for (const auto& piece : batch->data) len += piece.size();
+    counters.add(Counter::data_bytes_received, len);
   }
+}
+
+template <typename Client>
+asio::awaitable<std::expected<void, IoError>> relay_to_tunnel(Client& client, MuxStream& stream,
+                                                              std::vector<std::uint8_t> already_received) {
+  if (!already_received.empty()) {
+    auto written = co_await write_all(client, already_received);
+    if (!written) co_return std::unexpected(written.error());
+    transport_counters().add(Counter::data_bytes_received, already_received.size());
+  }
+  auto relayed = co_await run_both(client, [&](RelayOutcome& outcome) {
+    return std::pair{client_to_tunnel(client, stream, outcome), tunnel_to_client(client, stream, outcome)};
+  });
+  co_return relayed;
+}
+
+template <typename Client>
+asio::awaitable<std::expected<void, IoError>> relay_to_socket(Client& client, tcp::socket& upstream) {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  auto relayed = co_await run_both(client, [&](RelayOutcome& outcome) {
+    return std::pair{copy_direction(client, upstream, sent, outcome),
+                     copy_direction(upstream, client, received, outcome)};
+  });
+  TransportCounters& counters = transport_counters();
+  counters.add(Counter::data_bytes_sent, sent);
+  counters.add(Counter::data_bytes_received, received);
+  co_return relayed;
 }
 
 }  // namespace
@@ -224,14 +296,7 @@ asio::awaitable<std::expected<void, IoError>> connect_direct(tcp::socket& client
     counters.add(Counter::data_bytes_sent, first_bytes.size());
   }
 
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  auto relayed = co_await run_both(client, [&](RelayOutcome& outcome) {
-    return std::pair{copy_direction(client, upstream, sent, outcome),
-                     copy_direction(upstream, client, received, outcome)};
-  });
-  counters.add(Counter::data_bytes_sent, sent);
-  counters.add(Counter::data_bytes_received, received);
+  auto relayed = co_await relay_to_socket(client, upstream);
   co_return relayed;
 }
 
@@ -246,15 +311,15 @@ asio::awaitable<std::expected<void, IoError>> discard_until_end(tcp::socket& soc
 
 asio::awaitable<std::expected<void, IoError>> relay_tunnel(tcp::socket& client, MuxStream& stream,
                                                            std::vector<std::uint8_t> already_received) {
-  if (!already_received.empty()) {
-    auto written = co_await write_all(client, already_received);
-    if (!written) co_return std::unexpected(written.error());
-    transport_counters().add(Counter::data_bytes_received, already_received.size());
-  }
-  auto relayed = co_await run_both(client, [&](RelayOutcome& outcome) {
-    return std::pair{client_to_tunnel(client, stream, outcome), tunnel_to_client(client, stream, outcome)};
-  });
-  co_return relayed;
+  return relay_to_tunnel(client, stream, std::move(already_received));
+}
+
+asio::awaitable<std::expected<void, IoError>> relay_tunnel(RelayClient& client, MuxStream& stream) {
+  return relay_to_tunnel(client, stream, {});
+}
+
+asio::awaitable<std::expected<void, IoError>> relay_direct(RelayClient& client, tcp::socket& upstream) {
+  return relay_to_socket(client, upstream);
 }
 
 }  // namespace ivek
