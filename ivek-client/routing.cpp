@@ -8,6 +8,7 @@
 
 #include "ivek-client/target_name.h"
 #include "ivek-client/upstream/upstream_open.h"
+#include "ivek-routing/domain_name.h"
 
 namespace ivek {
 namespace {
@@ -44,6 +45,16 @@ bool verbose_routes_enabled() {
   if (value == nullptr) return false;
   const std::string_view v(value);
   return v != "0" && v != "off" && v != "false";
+}
+
+bool domain_analytics_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv("VELMORA_DOMAIN_ANALYTICS");
+    if (value == nullptr) return false;
+    const std::string v = ascii_lowercase(value);
+    return v != "0" && v != "off" && v != "false";
+  }();
+  return enabled;
 }
 
 RouteLog::RouteLog(WarningSink sink) : sink_(std::move(sink)) {}

@@ -45,6 +45,10 @@ struct RouteOutcome {
 // every call.
 [[nodiscard]] bool verbose_routes_enabled();
 
+// True when VELMORA_DOMAIN_ANALYTICS is set to anything but "0", "off" or "false" (ASCII case
+// ignored); read once, on the first call.
+[[nodiscard]] bool domain_analytics_enabled();
+
 // Writes route lines: a line holding "-> direct", "-> block" or "[DEGRADED]", or starting with
 // "warn:", always; any other line only in verbose mode.
 class RouteLog {

@@ -43,6 +43,7 @@
 #include "ivek-client/shutdown.h"
 #include "ivek-client/system_routes.h"
 #include "ivek-client/tun/game_policy.h"
+#include "ivek-client/tun/startup.h"
 #include "ivek-client/upstream/upstream_pool.h"
 #include "ivek-dns/dns_server.h"
 #include "ivek-dns/fake_ip_table.h"
@@ -67,7 +68,8 @@ constexpr std::size_t kMaxConfigFileLen = 16 * 1024 * 1024;
 // What the steps build up and hand on to each other and to the tasks they start.
 struct Startup {
   std::span<const std::string_view> args;
-  // The runtime's pool for blocking calls.
+  // The runtime's pool for blocking calls, and its executor.
+  asio::thread_pool* blocking_pool = nullptr;
   asio::any_io_executor blocking;
   CommandLine command_line;
   std::string config_text;
@@ -272,6 +274,23 @@ asio::awaitable<StepResult> start_split_dns(Startup& s) {
   co_return Next::kContinue;
 }
 
+// VPN mode starts beside the proxy: its task reports its own failures, and the rest of the client
+// runs on without it.
+asio::awaitable<StepResult> spawn_tun(Startup& s) {
+  if (!s.config->tun_enabled()) co_return Next::kContinue;
+  if (!s.inbound->process_lookup) s.inbound->process_lookup = std::make_shared<ProcessNameLookup>();
+  auto session = std::make_shared<TunSession>();
+  session->config = s.config;
+  session->rule_set = s.rule_set;
+  session->pools = s.pools;
+  session->fake_ips = s.fake_ips;
+  session->process_lookup = s.inbound->process_lookup;
+  session->route_log = std::make_shared<const RouteLog>();
+  session->blocking = s.blocking_pool;
+  asio::co_spawn(co_await asio::this_coro::executor, run_tun(std::move(session)), asio::detached);
+  co_return Next::kContinue;
+}
+
 asio::awaitable<StepResult> bind_mixed_inbound(Startup& s) {
   const SocketAddress& listen = s.config->mixed_listen;
   const auto fail = [&](const std::error_code& ec) {
@@ -312,7 +331,8 @@ asio::awaitable<StepResult> print_routing_default_action(Startup& s) {
 }
 
 asio::awaitable<StepResult> create_process_lookup(Startup& s) {
-  s.inbound->process_lookup = std::make_shared<ProcessNameLookup>();
+  // VPN mode's flows may have made it already; both share one.
+  if (!s.inbound->process_lookup) s.inbound->process_lookup = std::make_shared<ProcessNameLookup>();
   s.inbound->blocking = s.blocking;
   co_return Next::kContinue;
 }
@@ -368,6 +388,7 @@ constexpr Step kSteps[] = {
     {"upstream pool table", build_upstream_pools},
     {"control server", spawn_control_server},
     {"split-DNS resolver", start_split_dns},
+    {"VPN mode", spawn_tun},
     {"mixed inbound listener", bind_mixed_inbound},
     {"warm pool", spawn_warm_pool},
     {"degradation sampler", spawn_degradation_sampler},
@@ -376,10 +397,11 @@ constexpr Step kSteps[] = {
     {"accept loop", accept_loop},
 };
 
-asio::awaitable<StepResult> run_steps(std::span<const std::string_view> args, asio::any_io_executor blocking) {
+asio::awaitable<StepResult> run_steps(std::span<const std::string_view> args, asio::thread_pool& blocking) {
   Startup startup;
   startup.args = args;
-  startup.blocking = std::move(blocking);
+  startup.blocking_pool = &blocking;
+  startup.blocking = blocking.get_executor();
   for (const Step& step : kSteps) {
     StepResult result;
     try {
@@ -394,8 +416,8 @@ asio::awaitable<StepResult> run_steps(std::span<const std::string_view> args, as
   co_return Next::kExitSuccess;
 }
 
-asio::awaitable<int> main_task(std::span<const std::string_view> args, asio::any_io_executor blocking) {
-  const StepResult result = co_await run_steps(args, std::move(blocking));
+asio::awaitable<int> main_task(std::span<const std::string_view> args, asio::thread_pool& blocking) {
+  const StepResult result = co_await run_steps(args, blocking);
   if (result) co_return 0;
   print_diag("Error: \"" + result.error() + "\"");
   co_return 1;
@@ -414,7 +436,7 @@ int run_client(std::span<const std::string_view> args) {
   tune_heap_for_relaying();
   try {
     Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
-    const int status = runtime.run(main_task(args, runtime.blocking_pool().get_executor()));
+    const int status = runtime.run(main_task(args, runtime.blocking_pool()));
     // The tasks the main task started (pools, heartbeats, the control server) are still there;
     // tearing them down with the runtime would only race the exit. The process ends as after quit.
     shut_down_and_exit(status);

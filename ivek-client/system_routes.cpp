@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -11,7 +12,6 @@
 #include "ivek-platform/state_directory.h"
 #include "ivek-tun-win/direct_egress.h"
 #include "ivek-tun-win/host_route_pinner.h"
-#include "ivek-tun-win/linux/routes_linux.h"
 
 namespace ivek {
 
@@ -38,26 +38,34 @@ void clean_up_after_earlier_run(const ClientConfig& config) {
   tun::cleanup_journal(*runner, journal);
 }
 
+std::expected<std::shared_ptr<tun::LinuxRouteManager>, std::string> route_manager() {
+  static std::mutex mutex;
+  static std::shared_ptr<tun::LinuxRouteManager> manager;
+  std::lock_guard lock(mutex);
+  if (manager) return manager;
+  const auto dir = client_state_directory();
+  if (!dir) return std::unexpected(dir.error());
+  if (auto held = hold_state_directory(*dir); !held) return std::unexpected(held.error());
+  tun::LinuxRouteOptions options;
+  options.journal = *dir / kRouteJournalName;
+  options.use_resolvectl = tun::systemd_resolved_running();
+  manager = std::make_shared<tun::LinuxRouteManager>(tun::system_command_runner(), std::move(options));
+  shutdown_actions().add([routes = manager] { routes->teardown(); });
+  return manager;
+}
+
 std::optional<std::function<void(std::span<const IpAddress>)>> start_host_route_pinner(
     std::function<void(std::function<void()>)> defer) {
   const auto runner = tun::system_command_runner();
   const auto gateway = tun::discover_gateway_linux(*runner);
   if (!gateway) return std::nullopt;
-  auto dir = client_state_directory();
-  if (dir) {
-    if (auto held = hold_state_directory(*dir); !held) dir = std::unexpected(held.error());
-  }
-  if (!dir) {
-    print_diag("warn: " + dir.error() + "; split-direct real DNS answers are sent without host routes");
+  auto routes = route_manager();
+  if (!routes) {
+    print_diag("warn: " + routes.error() + "; split-direct real DNS answers are sent without host routes");
     return std::nullopt;
   }
-  tun::LinuxRouteOptions options;
-  options.journal = *dir / kRouteJournalName;
-  options.use_resolvectl = tun::systemd_resolved_running();
-  auto routes = std::make_shared<tun::LinuxRouteManager>(runner, std::move(options));
-  routes->use_gateway(*gateway);
-  shutdown_actions().add([routes] { routes->teardown(); });
-  auto leases = std::make_shared<tun::HostRouteLeases>(routes, std::move(defer));
+  (*routes)->use_gateway(*gateway);
+  auto leases = std::make_shared<tun::HostRouteLeases>(*routes, std::move(defer));
   auto pinner = std::make_shared<tun::HostRoutePinner>(std::move(leases), *gateway);
   print_diag("ivek-dns: split-direct real DNS will pin host routes via " + gateway->to_string());
   return [pinner](std::span<const IpAddress> addresses) { pinner->pin(addresses); };

@@ -7,12 +7,16 @@
 // Both calls are blocking (they run route commands): run them on the runtime's blocking pool.
 #pragma once
 
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "ivek-base/socket_address.h"
 #include "ivek-client/config/config.h"
+#include "ivek-tun-win/linux/routes_linux.h"
 
 namespace ivek {
 
@@ -24,6 +28,12 @@ inline constexpr std::string_view kRouteJournalName = "routes.journal";
 // when there is no journal; a journal held by another running client is left alone with a
 // warning.
 void clean_up_after_earlier_run(const ClientConfig& config);
+
+// The one route manager of this process (VPN mode's routes and every host route go through it, so
+// one journal lists them all): made on the first call, journalled in the state folder, which this
+// process then holds, and torn down when the process ends (shutdown.h). The error says why the
+// state folder cannot hold the journal.
+std::expected<std::shared_ptr<tun::LinuxRouteManager>, std::string> route_manager();
 
 // Host routes for the split-DNS resolver's real answers (`split_direct_real_dns`): finds the
 // physical default gateway and, when there is one, prints "ivek-dns: split-direct real DNS will

@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""ivek-client in VPN mode, for real: two network namespaces the test makes, "home" with the
+client and the applications, "net" with ivek-server, an HTTP origin and the home namespace's
+gateway, joined by a veth pair. The client brings up its TUN adapter and routes in "home", and
+curl's connections there go through the adapter: tunnelled through ivek-server, direct around the
+adapter, or refused, as the rules say. Every ordinary end and a kill -9 followed by a new start
+leave home's routing tables as they were.
+
+Both programs run in private mount namespaces with a private /etc (the client rewrites the
+resolver file; the server reads its hosts file), so the machine's own files are never touched.
+
+Usage: vpn_test.py <ivek-client> <ivek-server>
+"""
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from e2e_support import Namespace, read_until, reality_identity, spawn, temp_dir, write_file
+
+CLIENT = SERVER = None
+HOME = Namespace("ivek-vpn-home")
+NET = Namespace("ivek-vpn-net")
+GATEWAY = "10.99.0.1"
+# A host behind the gateway (an address of "net"), so that only the adapter's routes decide how
+# home reaches it.
+FAR_HOST = "192.0.2.80"
+PAGE = "a page from the origin, through the adapter\n"
+
+CLIENT_CONFIG = """mixed_listen = "127.0.0.1:0"
+[[upstreams]]
+id = "edge"
+server = "{gateway}:18443"
+sni = "www.example.com"
+uuid = "{uuid}"
+mode = "reality"
+masquerade_domain = "www.example.com"
+reality_public_key = "{public}"
+[routing]
+default_action = {{ kind = "proxy", upstream = "edge" }}
+[[routing.rules]]
+match_cidr = ["{far}/32"]
+action = {{ kind = "direct" }}
+[[routing.rules]]
+match_cidr = ["192.0.2.99/32"]
+action = {{ kind = "block" }}
+[dns]
+listen = "127.0.0.1:53"
+upstream_direct = "{gateway}:53"
+[tun]
+enabled = true
+interface_name = "ivektun0"
+address = "10.7.0.2/24"
+mtu = 1500
+split_direct = true
+"""
+
+
+def in_private_etc(files, args):
+    """`args` run in a mount namespace of their own whose /etc is an empty tmpfs holding `files`."""
+    writes = " && ".join(f"printf '%s' '{text}' > /etc/{name}" for name, text in files.items())
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            f'mount -t tmpfs tmpfs /etc && {writes} && exec "$0" "$@"', *args]
+
+
+def ip(namespace, *args):
+    return subprocess.run(["ip", "-n", namespace.name, *args], capture_output=True, text=True, check=True).stdout
+
+
+def tables():
+    return ip(HOME, "-4", "route", "show") + ip(HOME, "-6", "route", "show")
+
+
+def setUpModule():
+    HOME.create()
+    NET.create()
+    try:
+        subprocess.run(["ip", "link", "add", "phys0", "netns", HOME.name, "type", "veth", "peer", "name", "gw0",
+                        "netns", NET.name], check=True)
+        for args in (["addr", "add", "10.99.0.2/24", "dev", "phys0"], ["link", "set", "phys0", "up"],
+                     ["route", "add", "default", "via", GATEWAY]):
+            ip(HOME, *args)
+        for args in (["addr", "add", f"{GATEWAY}/24", "dev", "gw0"], ["link", "set", "gw0", "up"],
+                     ["addr", "add", f"{FAR_HOST}/32", "dev", "lo"]):
+            ip(NET, *args)
+    except BaseException:
+        tearDownModule()
+        raise
+
+
+def tearDownModule():
+    HOME.delete()
+    NET.delete()
+
+
+class VpnMode(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.access("/dev/net/tun", os.R_OK | os.W_OK):
+            raise unittest.SkipTest("no /dev/net/tun here")
+
+    def setUp(self):
+        self.dir = temp_dir(self)
+        write_file(self.dir, "www/page.txt", PAGE)
+        spawn(self, ["python3", "-m", "http.server", "--bind", "0.0.0.0", "--directory",
+                     os.path.join(self.dir, "www"), "8080"], NET, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        private, public, uuid = reality_identity(SERVER)
+        server_conf = write_file(self.dir, "server.toml", f'listen = "{GATEWAY}:18443"\nmode = "reality"\n'
+                                 f'reality_private_key = "{private}"\nmasquerade_domain = "www.example.com"\n'
+                                 f'users = ["{uuid}"]\nallow_private_targets = true\n')
+        server = spawn(self, in_private_etc({"hosts": f"{GATEWAY} origin.test\\n"}, [SERVER, "--config", server_conf]),
+                       NET, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        read_until(server.stdout, "ivek-server listening on ")
+        self.client_conf = write_file(self.dir, "client.toml", CLIENT_CONFIG.format(
+            gateway=GATEWAY, uuid=uuid, public=public, far=FAR_HOST))
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, STATE_DIRECTORY=os.path.join(self.dir, "state"))
+        self.journal = os.path.join(self.dir, "state", "routes.journal")
+        self.before = tables()
+
+    def start_client(self):
+        client = spawn(self, in_private_etc({"resolv.conf": f"nameserver {GATEWAY}\\n"},
+                                            [CLIENT, "--config", self.client_conf]),
+                       HOME, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        read_until(client.stdout, "ivek-tun: routes applied (gateway 10.99.0.1)", deadline_s=60)
+        return client
+
+    def curl(self, url, *args):
+        return subprocess.run(HOME.command(["curl", "-sS", "--max-time", "20", *args, url]), capture_output=True,
+                              text=True)
+
+    def test_connections_follow_the_rules_through_the_adapter(self):
+        client = self.start_client()
+        self.assertIn("dev ivektun0", ip(HOME, "-4", "route", "show", "0.0.0.0/1"))
+
+        fake = HOME.dig(53, "+short", "origin.test").strip()
+        self.assertTrue(fake.startswith("198.18."), fake)
+        tunnelled = self.curl("http://origin.test:8080/page.txt", "--resolve", f"origin.test:8080:{fake}")
+        self.assertEqual((tunnelled.returncode, tunnelled.stdout), (0, PAGE), tunnelled.stderr)
+
+        direct = self.curl(f"http://{FAR_HOST}:8080/page.txt")
+        self.assertEqual((direct.returncode, direct.stdout), (0, PAGE), direct.stderr)
+        blocked = self.curl("http://192.0.2.99:8080/page.txt")
+        self.assertNotEqual(blocked.returncode, 0)
+
+        client.send_signal(signal.SIGTERM)
+        self.assertEqual(client.wait(timeout=30), 0)
+        err = client.stderr.read()
+        self.assertIn(f"route {FAR_HOST}:8080 -> direct", err)
+        self.assertIn("route 192.0.2.99:8080 -> block", err)
+        self.assertEqual(tables(), self.before)
+        self.assertFalse(os.path.exists(self.journal))
+
+    def test_a_killed_run_is_cleaned_up_by_the_next_start(self):
+        client = self.start_client()
+        client.kill()
+        client.wait()
+        self.assertIn("blackhole", ip(HOME, "-6", "route", "show"))
+
+        client = self.start_client()
+        client.send_signal(signal.SIGTERM)
+        self.assertEqual(client.wait(timeout=30), 0)
+        self.assertIn("ivek-tun: removed ", client.stderr.read())
+        self.assertEqual(tables(), self.before)
+
+
+if __name__ == "__main__":
+    CLIENT, SERVER = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1])
