@@ -86,7 +86,9 @@ sockaddr_in address_of(const char* ip, std::uint16_t port) {
 int connect_to(const char* ip, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in sa = address_of(ip, port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) fail("connect: " + std::string(std::strerror(errno)));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    fail("connect: " + std::string(std::strerror(errno)));
+  }
   return fd;
 }
 

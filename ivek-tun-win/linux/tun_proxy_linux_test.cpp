@@ -232,7 +232,7 @@ class TunProxyLinux : public ::testing::Test {
   std::vector<TunUdpDatagram> udp_seen_;  // guarded by udp_mutex_
   std::atomic<bool> slow_go_{false};
   std::atomic<std::size_t> slow_stream_buffered_{0};
-  bool hash_reads_ = false;  // set before the one connection whose bytes the harness hashes
+  bool hash_reads_ = false;  // set before start(), for the one connection whose bytes the harness hashes
   TranscriptHash served_hash_{HashKind::kSha256};
 };
 
@@ -301,8 +301,8 @@ TEST_F(TunProxyLinux, TsharkReadsOurHandshakeAndSegments) {
 }
 
 TEST_F(TunProxyLinux, QuarterGibibyteEachWayKeepsItsSha256) {
-  start();
   hash_reads_ = true;
+  start();
   constexpr std::size_t kLen = 256u << 20;
   Client c(7);
   ASSERT_TRUE(c.connected);
