@@ -149,11 +149,14 @@ class TunProxyLinux : public ::testing::Test {
     EXPECT_EQ(engine_->num_udp_sessions(), 0u);
   }
 
-  // Records each datagram and answers it with "re:" and its payload.
+  // Records each datagram and answers it with "re:" and its payload; "big" with 70,000 bytes.
   asio::awaitable<void> udp_loop() {
     while (auto d = co_await engine_->receive_udp()) {
       std::vector<std::uint8_t> answer{'r', 'e', ':'};
       answer.insert(answer.end(), d->payload.begin(), d->payload.end());
+      if (std::string_view(reinterpret_cast<const char*>(d->payload.data()), d->payload.size()) == "big") {
+        answer.assign(70000, 'b');
+      }
       {
         std::lock_guard lock(udp_mutex_);
         udp_seen_.push_back(*d);
@@ -459,13 +462,17 @@ TEST_F(TunProxyLinux, UdpDatagramsReachTheFlowLayerAndRepliesComeBack) {
   // The reply comes from the address and port the datagram went to.
   EXPECT_EQ(std::memcmp(&from.sin_addr, kRemote.data(), 4), 0);
   EXPECT_EQ(ntohs(from.sin_port), 9000);
+  // A reply longer than a datagram can carry arrives cut to 65,507 bytes.
+  ASSERT_TRUE(send_to(kRemote, 9000, "big"));
+  std::vector<char> big(70000);
+  EXPECT_EQ(::recv(fd, big.data(), big.size(), 0), 65507);
   sockaddr_in self{};
   socklen_t self_len = sizeof self;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len);
   ::close(fd);
   {
     std::lock_guard lock(udp_mutex_);
-    ASSERT_EQ(udp_seen_.size(), 1u);
+    ASSERT_EQ(udp_seen_.size(), 2u);
     EXPECT_EQ(udp_seen_[0].client, (Endpoint{{10, 77, 0, 1}, ntohs(self.sin_port)}));
     EXPECT_EQ(udp_seen_[0].target, (Endpoint{kRemote, 9000}));
   }
