@@ -20,11 +20,11 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <deque>
 #include <algorithm>
+#include <deque>
 #include <functional>
-#include <string>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -203,7 +203,7 @@ struct TunEngineShared {
   const std::uint16_t mss;
   AcceptChannel accepted;
   UdpChannel udp_ingress;
-  // Changed by the ingress loop (one task) and the sweeper; read by num_connections().
+  // The maps: changed by the ingress loop (one task) and the sweeper, read by the counts.
   mutable std::mutex map_mutex;
   std::unordered_map<TcpFlow, std::shared_ptr<TunTcpConnection>, TcpFlowHash> connections;
   UdpSessionTable udp_sessions;  // guarded by map_mutex
@@ -260,8 +260,12 @@ asio::awaitable<void> TunEngineShared::on_tcp(const Ipv4Packet& ip, const TcpSeg
   std::vector<Packet> out;
   const TcpFlow flow{{ip.source, seg.source_port}, {ip.destination, seg.destination_port}};
   const TcpTime now = TcpClock::now();
-  auto it = connections.find(flow);
-  std::shared_ptr<TunTcpConnection> c = it == connections.end() ? nullptr : it->second;
+  std::shared_ptr<TunTcpConnection> c;
+  {
+    std::lock_guard lock(map_mutex);  // the sweeper erases from another thread
+    auto it = connections.find(flow);
+    if (it != connections.end()) c = it->second;
+  }
   const bool new_syn = (seg.flags & (wire::kTcpSyn | wire::kTcpAck)) == wire::kTcpSyn;
   if (c && new_syn) {
     // A repeated SYN of the same connection (our SYN-ACK was lost) goes to it; any other SYN

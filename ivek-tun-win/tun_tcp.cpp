@@ -207,7 +207,8 @@ void TcpConnection::hold_out_of_order(SeqNum seq, Bytes bytes) {
     run.bytes.insert(run.bytes.end(), held_[next].bytes.begin(), held_[next].bytes.end());
   }
   extend_to(end);
-  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(first + 1), held_.begin() + static_cast<std::ptrdiff_t>(last));
+  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(first + 1),
+              held_.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
 void TcpConnection::deliver(Bytes bytes) {

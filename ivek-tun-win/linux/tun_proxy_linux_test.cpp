@@ -126,6 +126,12 @@ class TunProxyLinux : public ::testing::Test {
   }
 
   void start(std::uint32_t mtu = 1500, WintunOptions options = {}) {
+    open_device(mtu, std::move(options));
+    run_engine();
+  }
+
+  // The device and the engine over it, not running yet: what the kernel sends queues up.
+  void open_device(std::uint32_t mtu = 1500, WintunOptions options = {}) {
     options.diagnostics = [](std::string_view) {};
     auto dev = open_wintun(system_wintun_provider(), kAdapter, false, std::move(options));
     ASSERT_TRUE(dev) << dev.error().to_string();
@@ -133,6 +139,9 @@ class TunProxyLinux : public ::testing::Test {
     ASSERT_TRUE(ns_->ip({"link", "set", kAdapter, "mtu", std::to_string(mtu)}));
     ASSERT_TRUE(ns_->ip({"addr", "add", "10.77.0.1/24", "dev", kAdapter}));
     engine_ = std::make_unique<TunProxy>(io_.get_executor(), *device_, mtu, counters_);
+  }
+
+  void run_engine() {
     asio::co_spawn(io_, [this]() -> asio::awaitable<void> { ended_with_ = std::string((co_await engine_->run()).to_string()); },
                    asio::detached);
     asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -149,11 +158,14 @@ class TunProxyLinux : public ::testing::Test {
     EXPECT_EQ(engine_->num_udp_sessions(), 0u);
   }
 
-  // Records each datagram and answers it with "re:" and its payload.
+  // Records each datagram and answers it with "re:" and its payload; "big" with 70,000 bytes.
   asio::awaitable<void> udp_loop() {
     while (auto d = co_await engine_->receive_udp()) {
       std::vector<std::uint8_t> answer{'r', 'e', ':'};
       answer.insert(answer.end(), d->payload.begin(), d->payload.end());
+      if (std::string_view(reinterpret_cast<const char*>(d->payload.data()), d->payload.size()) == "big") {
+        answer.assign(70000, 'b');
+      }
       {
         std::lock_guard lock(udp_mutex_);
         udp_seen_.push_back(*d);
@@ -232,7 +244,7 @@ class TunProxyLinux : public ::testing::Test {
   std::vector<TunUdpDatagram> udp_seen_;  // guarded by udp_mutex_
   std::atomic<bool> slow_go_{false};
   std::atomic<std::size_t> slow_stream_buffered_{0};
-  bool hash_reads_ = false;  // set before the one connection whose bytes the harness hashes
+  bool hash_reads_ = false;  // set before start(), for the one connection whose bytes the harness hashes
   TranscriptHash served_hash_{HashKind::kSha256};
 };
 
@@ -301,8 +313,8 @@ TEST_F(TunProxyLinux, TsharkReadsOurHandshakeAndSegments) {
 }
 
 TEST_F(TunProxyLinux, QuarterGibibyteEachWayKeepsItsSha256) {
-  start();
   hash_reads_ = true;
+  start();
   constexpr std::size_t kLen = 256u << 20;
   Client c(7);
   ASSERT_TRUE(c.connected);
@@ -459,13 +471,17 @@ TEST_F(TunProxyLinux, UdpDatagramsReachTheFlowLayerAndRepliesComeBack) {
   // The reply comes from the address and port the datagram went to.
   EXPECT_EQ(std::memcmp(&from.sin_addr, kRemote.data(), 4), 0);
   EXPECT_EQ(ntohs(from.sin_port), 9000);
+  // A reply longer than a datagram can carry arrives cut to 65,507 bytes.
+  ASSERT_TRUE(send_to(kRemote, 9000, "big"));
+  std::vector<char> big(70000);
+  EXPECT_EQ(::recv(fd, big.data(), big.size(), 0), 65507);
   sockaddr_in self{};
   socklen_t self_len = sizeof self;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len);
   ::close(fd);
   {
     std::lock_guard lock(udp_mutex_);
-    ASSERT_EQ(udp_seen_.size(), 1u);
+    ASSERT_EQ(udp_seen_.size(), 2u);
     EXPECT_EQ(udp_seen_[0].client, (Endpoint{{10, 77, 0, 1}, ntohs(self.sin_port)}));
     EXPECT_EQ(udp_seen_[0].target, (Endpoint{kRemote, 9000}));
   }
@@ -473,6 +489,35 @@ TEST_F(TunProxyLinux, UdpDatagramsReachTheFlowLayerAndRepliesComeBack) {
   EXPECT_EQ(engine_->num_udp_sessions(), 1u);
   std::lock_guard lock(udp_mutex_);
   udp_seen_.clear();  // lets go of the reply handle, so the session may go
+}
+
+TEST_F(TunProxyLinux, NoPacketIsLostBetweenTurnsOfTheIngressLoop) {
+  // 600 datagrams wait in the device's queue before the engine starts, so its loop takes them in
+  // turns of 256: every one of them reaches the flow layer.
+  open_device();
+  constexpr int kNum = 600;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < kNum; ++i) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(20000 + i));
+    std::memcpy(&sa.sin_addr, kRemote.data(), 4);
+    ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 1);
+  }
+  for (int i = 0; i < 500 && device_->stats().received < kNum; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(device_->stats().received, static_cast<std::uint64_t>(kNum));  // the kernel's own packets besides
+  run_engine();
+  std::size_t seen = 0;
+  for (int i = 0; i < 500 && seen < kNum; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(udp_mutex_);
+    seen = udp_seen_.size();
+  }
+  EXPECT_EQ(seen, static_cast<std::size_t>(kNum));
+  ::close(fd);
+  std::lock_guard lock(udp_mutex_);
+  udp_seen_.clear();
 }
 
 TEST_F(TunProxyLinux, FiveHundredConnectionsAtOnce) {
