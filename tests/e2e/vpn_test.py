@@ -11,6 +11,7 @@ resolver file; the server reads its hosts file), so the machine's own files are 
 
 Usage: vpn_test.py <ivek-client> <ivek-server>
 """
+import hashlib
 import os
 import signal
 import subprocess
@@ -28,6 +29,49 @@ GATEWAY = "10.99.0.1"
 # home reaches it.
 FAR_HOST = "192.0.2.80"
 PAGE = "a page from the origin, through the adapter\n"
+BULK_LEN = 64 << 20
+
+# Run inside "net": answers every connection with the SHA-256 of all it received, then closes.
+HASH_SERVER = """
+import hashlib, socket, threading
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("0.0.0.0", 9000))
+listener.listen(256)
+def serve(conn):
+    with conn:
+        h = hashlib.sha256()
+        while data := conn.recv(1 << 16):
+            h.update(data)
+        conn.sendall(h.hexdigest().encode())
+while True:
+    threading.Thread(target=serve, args=(listener.accept()[0],), daemon=True).start()
+"""
+
+# Run inside "home": uploads `count` streams of `length` bytes each to host:9000 at once and
+# prints "ok" when every answer is the SHA-256 of what that stream sent.
+UPLOADER = """
+import hashlib, os, socket, sys, threading
+host, length, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+failures = []
+def upload(i):
+    data = os.urandom(length)
+    try:
+        with socket.create_connection((host, 9000), timeout=60) as s:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            answer = b""
+            while chunk := s.recv(1024):
+                answer += chunk
+        if answer.decode() != hashlib.sha256(data).hexdigest():
+            failures.append(f"stream {i}: wrong hash")
+    except OSError as e:
+        failures.append(f"stream {i}: {e}")
+threads = [threading.Thread(target=upload, args=(i,)) for i in range(count)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("ok" if not failures else failures)
+"""
 
 CLIENT_CONFIG = """mixed_listen = "127.0.0.1:0"
 [[upstreams]]
@@ -60,7 +104,7 @@ split_direct = true
 
 def in_private_etc(files, args):
     """`args` run in a mount namespace of their own whose /etc is an empty tmpfs holding `files`."""
-    writes = " && ".join(f"printf '%s' '{text}' > /etc/{name}" for name, text in files.items())
+    writes = " && ".join(f"printf '%b' '{text}' > /etc/{name}" for name, text in files.items())
     return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
             f'mount -t tmpfs tmpfs /etc && {writes} && exec "$0" "$@"', *args]
 
@@ -104,6 +148,9 @@ class VpnMode(unittest.TestCase):
     def setUp(self):
         self.dir = temp_dir(self)
         write_file(self.dir, "www/page.txt", PAGE)
+        self.bulk = os.urandom(BULK_LEN)
+        write_file(self.dir, "www/bulk.bin", self.bulk)
+        spawn(self, [sys.executable, "-c", HASH_SERVER], NET)
         spawn(self, ["python3", "-m", "http.server", "--bind", "0.0.0.0", "--directory",
                      os.path.join(self.dir, "www"), "8080"], NET, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         private, public, uuid = reality_identity(SERVER)
@@ -115,7 +162,7 @@ class VpnMode(unittest.TestCase):
         read_until(server.stdout, "ivek-server listening on ")
         self.client_conf = write_file(self.dir, "client.toml", CLIENT_CONFIG.format(
             gateway=GATEWAY, uuid=uuid, public=public, far=FAR_HOST))
-        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.dir, STATE_DIRECTORY=os.path.join(self.dir, "state"))
+        self.env = dict(os.environ, IVEK_VERBOSE_ROUTES="1", XDG_RUNTIME_DIR=self.dir, STATE_DIRECTORY=os.path.join(self.dir, "state"))
         self.journal = os.path.join(self.dir, "state", "routes.journal")
         self.before = tables()
 
@@ -137,7 +184,11 @@ class VpnMode(unittest.TestCase):
         fake = HOME.dig(53, "+short", "origin.test").strip()
         self.assertTrue(fake.startswith("198.18."), fake)
         tunnelled = self.curl("http://origin.test:8080/page.txt", "--resolve", f"origin.test:8080:{fake}")
-        self.assertEqual((tunnelled.returncode, tunnelled.stdout), (0, PAGE), tunnelled.stderr)
+        if tunnelled.returncode != 0:
+            client.kill()
+            client.wait()
+        self.assertEqual((tunnelled.returncode, tunnelled.stdout), (0, PAGE), tunnelled.stderr + client.stderr.read()
+                         if tunnelled.returncode else "")
 
         direct = self.curl(f"http://{FAR_HOST}:8080/page.txt")
         self.assertEqual((direct.returncode, direct.stdout), (0, PAGE), direct.stderr)
@@ -151,6 +202,22 @@ class VpnMode(unittest.TestCase):
         self.assertIn("route 192.0.2.99:8080 -> block", err)
         self.assertEqual(tables(), self.before)
         self.assertFalse(os.path.exists(self.journal))
+
+    def test_bulk_and_many_connections_through_the_tunnel_arrive_intact(self):
+        client = self.start_client()
+        fake = HOME.dig(53, "+short", "origin.test").strip()
+        download = subprocess.run(HOME.command(["curl", "-sS", "--max-time", "120", "--resolve",
+                                                f"origin.test:8080:{fake}", "http://origin.test:8080/bulk.bin"]),
+                                  capture_output=True)
+        self.assertEqual(download.returncode, 0, download.stderr)
+        self.assertEqual(hashlib.sha256(download.stdout).hexdigest(), hashlib.sha256(self.bulk).hexdigest())
+        for length, count in ((BULK_LEN, 1), (256 << 10, 100)):
+            with self.subTest(length=length, count=count):
+                upload = subprocess.run(HOME.command([sys.executable, "-c", UPLOADER, fake, str(length), str(count)]),
+                                        capture_output=True, text=True, timeout=180)
+                self.assertEqual(upload.stdout.strip(), "ok", upload.stderr)
+        client.send_signal(signal.SIGTERM)
+        self.assertEqual(client.wait(timeout=30), 0)
 
     def test_a_killed_run_is_cleaned_up_by_the_next_start(self):
         client = self.start_client()
