@@ -4,6 +4,7 @@
 //   operations        discover_gateway, cleanup_stale, apply (ten steps), teardown
 #include "ivek-tun-win/routes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "ivek-base/os_error.h"
 #include "ivek-base/text.h"
 #include "ivek-routing/domain_name.h"
+#include "ivek-tun-win/route_journal.h"
 
 namespace ivek::tun {
 namespace {
@@ -19,6 +21,8 @@ constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kOnLinkGateway = "0.0.0.0";
 constexpr std::string_view kIpv6BlackholePrefixes[] = {"::/1", "8000::/1"};
 constexpr std::string_view kHalfDefaultRoutes[] = {"0.0.0.0/1", "128.0.0.0/1"};
+// How the journal marks a route on the adapter (followed by the interface index).
+constexpr std::string_view kJournalOnLink = "on-link";
 
 // ---- commands ----
 
@@ -91,6 +95,64 @@ void remove_routes(CommandRunner& runner, std::vector<InstalledRoute>& routes) {
   for (const auto& route : routes) remove_route(runner, route);
   routes.clear();
 }
+
+// ---- the journal ----
+
+JournalEntry journal_entry(const InstalledRoute& route) {
+  if (route.gateway == kOnLinkGateway && !route.interface.empty()) {
+    return {"route", {route.cidr, std::string(kJournalOnLink), route.interface}};
+  }
+  return {"route", {route.cidr, route.gateway}};
+}
+
+bool is_blackhole_prefix(std::string_view prefix) {
+  return std::find(std::begin(kIpv6BlackholePrefixes), std::end(kIpv6BlackholePrefixes), prefix) !=
+         std::end(kIpv6BlackholePrefixes);
+}
+
+bool fits_windows(const JournalEntry& entry) {
+  const auto& f = entry.fields;
+  if (entry.kind == "blackhole") return f.size() == 1 && is_blackhole_prefix(f[0]);
+  if (entry.kind != "route" || !split_cidr(f.empty() ? "" : f[0])) return false;
+  return f.size() == 2 || (f.size() == 3 && f[1] == kJournalOnLink);
+}
+
+void undo_windows(CommandRunner& runner, const JournalEntry& entry) {
+  const auto& f = entry.fields;
+  if (entry.kind == "blackhole") {
+    (void)runner.fire(blackhole_delete(f[0]));
+  } else if (f.size() == 3) {
+    remove_route(runner, {f[0], std::string(kOnLinkGateway), f[2]});
+  } else {
+    remove_route(runner, {f[0], f[1], ""});
+  }
+}
+
+// The journal of one apply: each change is written down before it is made.
+class ApplyJournal {
+ public:
+  explicit ApplyJournal(std::filesystem::path path) : path_(std::move(path)) {}
+
+  std::expected<void, TunError> record(JournalEntry entry) {
+    entries_.push_back(std::move(entry));
+    if (path_.empty() || write_journal(path_, entries_)) return {};
+    entries_.pop_back();
+    return std::unexpected(TunError::io("cannot write the route journal " + path_.string()));
+  }
+  // The last change was refused: it never happened.
+  void forget_last() {
+    entries_.pop_back();
+    if (!path_.empty()) (void)write_journal(path_, entries_);
+  }
+  void remove() const {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove(path_, ec);
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::vector<JournalEntry> entries_;
+};
 
 std::optional<InterfaceEntry> search_adapter(CommandRunner& runner, const std::string& name) {
   for (int attempt = 0; attempt < kAdapterSearchAttempts; ++attempt) {
@@ -256,8 +318,11 @@ std::string private_network_script(std::string_view alias) {
 }
 
 RouteManager::RouteManager(std::shared_ptr<CommandRunner> runner, std::vector<InstalledRoute> routes,
-                           bool ipv6_blackhole)
-    : runner_(std::move(runner)), routes_(std::move(routes)), ipv6_blackhole_(ipv6_blackhole) {}
+                           bool ipv6_blackhole, std::filesystem::path journal)
+    : runner_(std::move(runner)),
+      routes_(std::move(routes)),
+      ipv6_blackhole_(ipv6_blackhole),
+      journal_(std::move(journal)) {}
 
 RouteManager::~RouteManager() { teardown(); }
 
@@ -267,6 +332,14 @@ void RouteManager::teardown() {
     for (const auto prefix : kIpv6BlackholePrefixes) (void)runner_->fire(blackhole_delete(prefix));
     ipv6_blackhole_ = false;
   }
+  std::error_code ec;
+  if (!journal_.empty()) std::filesystem::remove(journal_, ec);
+}
+
+std::size_t cleanup_route_journal(CommandRunner& runner, const std::filesystem::path& journal,
+                                  const WarningSink& diag) {
+  return undo_journal(journal, fits_windows, [&runner](const JournalEntry& entry) { undo_windows(runner, entry); },
+                      diag);
 }
 
 std::optional<IpAddress> discover_gateway(CommandRunner& runner) {
@@ -310,17 +383,27 @@ std::expected<std::unique_ptr<RouteManager>, TunError> apply(std::shared_ptr<Com
   // From here on every failure removes what this call added: routes left behind by a failed apply
   // would have no owner to remove them.
   std::vector<InstalledRoute> installed;
+  ApplyJournal journal(request.journal);
   const auto fail = [&](TunError error) {
     remove_routes(run, installed);
+    journal.remove();
     return std::unexpected(std::move(error));
+  };
+  // Journal first, then the route; a route the system refused leaves the journal again.
+  const auto add_route = [&](InstalledRoute route, const Command& command) -> std::expected<void, TunError> {
+    if (auto recorded = journal.record(journal_entry(route)); !recorded) return recorded;
+    if (auto added = run_checked(run, command); !added) {
+      journal.forget_last();
+      return std::unexpected(added.error());
+    }
+    installed.push_back(std::move(route));
+    return {};
   };
   const std::string gateway = request.gateway.to_string();
   const auto add_bypass = [&](const std::string& cidr_text) -> std::expected<void, TunError> {
     const auto cidr = split_cidr(cidr_text);
     if (!cidr) return std::unexpected(cidr.error());
-    if (auto added = run_checked(run, route_add(*cidr, gateway)); !added) return std::unexpected(added.error());
-    installed.push_back({cidr_text, gateway, ""});
-    return {};
+    return add_route({cidr_text, gateway, ""}, route_add(*cidr, gateway));
   };
 
   // 5-6. Bypass hosts, then bypass networks, through the physical gateway.
@@ -351,17 +434,23 @@ std::expected<std::unique_ptr<RouteManager>, TunError> apply(std::shared_ptr<Com
 
   // 8. The half-default routes on the adapter.
   for (const auto cidr : kHalfDefaultRoutes) {
-    if (auto added = run_checked(run, half_default_add(cidr, index)); !added) return fail(std::move(added.error()));
-    installed.push_back({std::string(cidr), std::string(kOnLinkGateway), index});
+    const InstalledRoute route{std::string(cidr), std::string(kOnLinkGateway), index};
+    if (auto added = add_route(route, half_default_add(cidr, index)); !added) return fail(std::move(added.error()));
   }
 
-  // 9. IPv6 blackhole: without it applications would prefer IPv6 and pass around the adapter.
+  // 9. IPv6 blackhole: without it applications would prefer IPv6 and pass around the adapter. A
+  //    fired command reports no refusal, so its entries stay; removing a missing route is harmless.
+  for (const auto prefix : kIpv6BlackholePrefixes) {
+    if (auto recorded = journal.record({"blackhole", {std::string(prefix)}}); !recorded) {
+      return fail(std::move(recorded.error()));
+    }
+  }
   for (const auto prefix : kIpv6BlackholePrefixes) {
     if (auto fired = run.fire(blackhole_add(prefix)); !fired) {
       diag("[routes] IPv6 blackhole add " + std::string(prefix) + " failed: " + io_error(fired.error()).message);
     }
   }
-  return std::make_unique<RouteManager>(std::move(runner), std::move(installed), true);
+  return std::make_unique<RouteManager>(std::move(runner), std::move(installed), true, request.journal);
 }
 
 }  // namespace ivek::tun

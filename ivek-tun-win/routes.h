@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,13 +124,18 @@ struct RouteRequest {
   IpAddress gateway;
   IpAddress tun_address;
   std::uint8_t prefix_len = 24;
+  // Where every route and blackhole is journalled before it is added (route_journal.h); empty:
+  // no journal.
+  std::filesystem::path journal;
 };
 
-// What one apply installed. Dropping it (or teardown()) removes the records in installation order
-// and then the IPv6 blackhole; every failure there is ignored. Holds the runner it was made with.
+// What one apply installed. Dropping it (or teardown()) removes the records in installation order,
+// then the IPv6 blackhole, then the journal; every failure there is ignored. Holds the runner it
+// was made with.
 class RouteManager {
  public:
-  RouteManager(std::shared_ptr<CommandRunner> runner, std::vector<InstalledRoute> routes, bool ipv6_blackhole);
+  RouteManager(std::shared_ptr<CommandRunner> runner, std::vector<InstalledRoute> routes, bool ipv6_blackhole,
+               std::filesystem::path journal = {});
   ~RouteManager();
   RouteManager(const RouteManager&) = delete;
   RouteManager& operator=(const RouteManager&) = delete;
@@ -143,6 +149,7 @@ class RouteManager {
   std::shared_ptr<CommandRunner> runner_;
   std::vector<InstalledRoute> routes_;
   bool ipv6_blackhole_ = false;
+  std::filesystem::path journal_;
 };
 
 // `route.exe PRINT 0.0.0.0`; nothing when it fails or lists no usable default route. Blocking.
@@ -151,6 +158,11 @@ std::optional<IpAddress> discover_gateway(CommandRunner& runner);
 // Removes the half-default routes a run that did not tear down left on the adapter at
 // `tun_address`. Blocking; every failure is ignored.
 void cleanup_stale(CommandRunner& runner, const IpAddress& tun_address, std::string_view interface_name);
+
+// Undoes what the journal of a run that did not tear down lists (its routes and blackhole), then
+// deletes it; one line to `diag` when there was anything. Blocking; failures are ignored.
+std::size_t cleanup_route_journal(CommandRunner& runner, const std::filesystem::path& journal,
+                                  const WarningSink& diag = kStderrWarnings);
 
 // Finds the adapter (up to 75 listings 200 ms apart), sets its address, marks its network
 // private, adds the bypass routes, sets its DNS servers, adds the half-default routes and the IPv6

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -176,6 +181,54 @@ TEST(RoutesApply, FailuresRollBackWhatWasAdded) {
     EXPECT_EQ(manager.error().to_string(), c.error);
     EXPECT_EQ(runner->lines(), concat({kApplyStart, c.calls}));
   }
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every route and the blackhole are journalled before they are added; the journal of a run that
+// never tore down (a crash) undoes exactly them at the next start, newest first, and lines that
+// were not written by apply (an unknown kind, another prefix, a field that could pass for an
+// option) are never acted on.
+TEST(RoutesJournal, WhatACrashedRunLeftIsUndoneFromItsJournal) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ivek-routes-journal-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto runner = std::make_shared<RecordingRunner>();
+  runner->rules.push_back(answer("route.exe PRINT -4", 0, std::string(kListingEnglish)));
+  RouteRequest request = make_request();
+  request.journal = dir / "routes.journal";
+  auto manager = apply(runner, request, [](std::string_view) {});
+  ASSERT_TRUE(manager) << manager.error().to_string();
+  const std::string journal = read_text(request.journal);
+  EXPECT_EQ(journal,
+            "route\t203.0.113.9/32\t192.168.1.1\nroute\t198.51.100.0/24\t192.168.1.1\n"
+            "route\t0.0.0.0/1\ton-link\t41\nroute\t128.0.0.0/1\ton-link\t41\nblackhole\t::/1\nblackhole\t8000::/1\n");
+  manager->reset();
+  EXPECT_FALSE(std::filesystem::exists(request.journal));
+
+  std::ofstream(request.journal) << journal << "route\t-p\t1.2.3.4\nblackhole\t::/0\naddr\t10.7.0.2/24\tx\n";
+  RecordingRunner next_start;
+  std::vector<std::string> diag;
+  EXPECT_EQ(cleanup_route_journal(next_start, request.journal, [&](std::string_view l) { diag.emplace_back(l); }), 6u);
+  EXPECT_EQ(next_start.lines(), (std::vector<std::string>{
+                                    "fire netsh.exe interface ipv6 delete route 8000::/1 1",
+                                    "fire netsh.exe interface ipv6 delete route ::/1 1",
+                                    "run netsh.exe interface ipv4 delete route prefix=128.0.0.0/1 interface=41 "
+                                    "nexthop=0.0.0.0 store=active",
+                                    "run netsh.exe interface ipv4 delete route prefix=0.0.0.0/1 interface=41 "
+                                    "nexthop=0.0.0.0 store=active",
+                                    "run route.exe delete 198.51.100.0 mask 255.255.255.0 192.168.1.1",
+                                    "run route.exe delete 203.0.113.9 mask 255.255.255.255 192.168.1.1",
+                                }));
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_TRUE(diag[0].starts_with("ivek-tun: removed 6 network settings an earlier run left: blackhole 8000::/1, "))
+      << diag[0];
+  EXPECT_FALSE(std::filesystem::exists(request.journal));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RoutesApply, BadBypassCidrFailsAfterRemovingTheHostRoutes) {

@@ -19,7 +19,6 @@
 namespace ivek::tun {
 namespace {
 
-constexpr std::size_t kMaxJournalLen = 64 * 1024;
 constexpr std::string_view kSavedSuffix = ".ivek-saved";
 
 class SystemRunner final : public CommandRunner {
@@ -46,33 +45,13 @@ class SystemRunner final : public CommandRunner {
 
 Command ip(std::vector<std::string> args) { return {"ip", std::move(args)}; }
 
-// The fields each kind carries; a journal line that does not fit is skipped, and no field may look
-// like an option to the command that undoes it.
-std::optional<JournalEntry> parse_journal_line(std::string_view line) {
-  std::vector<std::string> parts;
-  while (true) {
-    const auto tab = line.find('\t');
-    parts.emplace_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) break;
-    line.remove_prefix(tab + 1);
-  }
-  JournalEntry entry{parts.front(), {parts.begin() + 1, parts.end()}};
-  for (const auto& field : entry.fields) {
-    if (field.empty() || field.front() == '-') return std::nullopt;
-  }
+// The fields each kind carries; a journal line that does not fit is skipped.
+bool fits_linux(const JournalEntry& entry) {
   const std::size_t n = entry.fields.size();
-  const bool fits = (entry.kind == "route" && n == 3 && (entry.fields[1] == "via" || entry.fields[1] == "dev")) ||
-                    (entry.kind == "addr" && n == 2) || (entry.kind == "blackhole" && n == 1) ||
-                    (entry.kind == "resolvectl" && n == 1) ||
-                    (entry.kind == "resolv.conf" && n == 3 && (entry.fields[2] == "present" || entry.fields[2] == "absent"));
-  if (!fits) return std::nullopt;
-  return entry;
-}
-
-std::string describe(const JournalEntry& entry) {
-  std::string out = entry.kind;
-  for (const auto& field : entry.fields) out += " " + field;
-  return out;
+  return (entry.kind == "route" && n == 3 && (entry.fields[1] == "via" || entry.fields[1] == "dev")) ||
+         (entry.kind == "addr" && n == 2) || (entry.kind == "blackhole" && n == 1) ||
+         (entry.kind == "resolvectl" && n == 1) ||
+         (entry.kind == "resolv.conf" && n == 3 && (entry.fields[2] == "present" || entry.fields[2] == "absent"));
 }
 
 // Undoes one change; failures are ignored (the change may never have been made).
@@ -96,20 +75,6 @@ void undo(CommandRunner& runner, const JournalEntry& entry) {
       std::filesystem::remove(f[0], ec);
     }
   }
-}
-
-std::vector<JournalEntry> read_journal(const std::filesystem::path& path) {
-  std::vector<JournalEntry> entries;
-  const auto text = read_whole_file(path.string(), kMaxJournalLen);
-  if (!text) return entries;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    if (auto entry = parse_journal_line(rest.substr(0, end))) entries.push_back(std::move(*entry));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return entries;
 }
 
 std::expected<void, TunError> write_resolv_conf(const std::filesystem::path& path, const std::vector<IpAddress>& servers) {
@@ -150,23 +115,7 @@ LinuxRouteManager::LinuxRouteManager(std::shared_ptr<CommandRunner> runner, Linu
 
 LinuxRouteManager::~LinuxRouteManager() { teardown(); }
 
-bool LinuxRouteManager::write_journal() const {
-  std::string text;
-  for (const auto& entry : entries_) {
-    text += entry.kind;
-    for (const auto& field : entry.fields) text += "\t" + field;
-    text += "\n";
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(options_.journal.parent_path(), ec);
-  const auto temporary = options_.journal.string() + ".new";
-  std::ofstream out(temporary, std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return false;
-  std::filesystem::rename(temporary, options_.journal, ec);
-  return !ec;
-}
+bool LinuxRouteManager::write_journal() const { return tun::write_journal(options_.journal, entries_); }
 
 std::expected<void, TunError> LinuxRouteManager::record(JournalEntry entry) {
   for (const auto& field : entry.fields) {
@@ -332,17 +281,7 @@ void LinuxRouteManager::teardown() {
 }
 
 std::size_t cleanup_journal(CommandRunner& runner, const std::filesystem::path& journal, const WarningSink& diag) {
-  const auto entries = read_journal(journal);
-  std::error_code ec;
-  std::filesystem::remove(journal, ec);
-  if (entries.empty()) return 0;
-  std::string line = "ivek-tun: removed " + std::to_string(entries.size()) + " network settings an earlier run left:";
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    undo(runner, *it);
-    line += (it == entries.rbegin() ? " " : ", ") + describe(*it);
-  }
-  diag(escape_control_characters(line));
-  return entries.size();
+  return undo_journal(journal, fits_linux, [&runner](const JournalEntry& entry) { undo(runner, entry); }, diag);
 }
 
 }  // namespace ivek::tun

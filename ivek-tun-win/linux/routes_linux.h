@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ivek-tun-win/direct_egress.h"
+#include "ivek-tun-win/route_journal.h"
 #include "ivek-tun-win/routes.h"
 
 namespace ivek::tun {
@@ -34,14 +35,6 @@ struct LinuxRouteOptions {
 
 // The gateway of the main table's IPv4 default route (`ip -4 route show default`), if any.
 std::optional<IpAddress> discover_gateway_linux(CommandRunner& runner);
-
-// One change, as the journal keeps it: a kind and its fields.
-struct JournalEntry {
-  std::string kind;  // "route", "addr", "blackhole", "resolvectl", "resolv.conf"
-  std::vector<std::string> fields;
-  bool leased = false;  // a direct egress host route (not written to the journal)
-  bool operator==(const JournalEntry&) const = default;
-};
 
 // Also the installer of direct egress host routes: those are journalled like the rest, go through
 // the gateway of the last apply, and are removed by teardown if a lease outlives it. A host route
