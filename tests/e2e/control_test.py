@@ -144,10 +144,18 @@ class ClientUnderTest(unittest.TestCase):
                               "to activate TUN mode\n")
 
         # --watch refreshes; it runs until stopped.
+        # Read until the second refresh rather than for a fixed time: a sanitizer build on a busy
+        # machine may take longer than the refresh period just to start.
         watch = subprocess.Popen([CTL, "status", "--watch", "1"], stdout=subprocess.PIPE, env=self.env, text=True)
-        time.sleep(1.5)
+        out = ""
+        deadline = time.monotonic() + 30
+        while "since last refresh" not in out and time.monotonic() < deadline:
+            line = watch.stdout.readline()
+            if not line:
+                break
+            out += line
         watch.kill()
-        out = watch.communicate()[0]
+        watch.communicate()
         self.assertEqual(out.count("mode: proxy"), 2, out)
         self.assertIn("since last refresh: up 0 B/s, down 0 B/s", out)
 
