@@ -701,7 +701,9 @@ asio::awaitable<void> Dispatcher::Connection::run_writer(std::shared_ptr<Connect
         const std::lock_guard lock(credit_mutex);
         granted.swap(credits);
       }
-      for (const auto& [id, increment] : granted) pieces.emplace_back(updates.emplace_back(encode_window_update(id, increment)));
+      for (const auto& [id, increment] : granted) {
+        pieces.emplace_back(updates.emplace_back(encode_window_update(id, increment)));
+      }
       granted.clear();
     }
     for (const auto& r : batch) pieces.emplace_back(r);

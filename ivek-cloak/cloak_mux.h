@@ -27,11 +27,13 @@
 // may open its own (ids 2, 4, 6, ...). The reader (records in, frames routed to streams) and the
 // writer (queued frames out, keepalive) are two tasks that run independently, so a connection
 // keeps reading while it writes. Queues: outgoing 64 frames, control 16 payloads, accept 16
-// streams, each stream 64 messages. In-flight limits: 1 MiB per stream and 16 MiB per connection
-// of data delivered to streams and not yet taken; the reader waits while either is full (woken by
-// the take that makes room), which, on a stream without a window, stalls the whole connection's
-// input until the slow stream drains. A receive cancelled by its caller (a deadline, an abort) leaves its queue as it was: a
-// queue nobody reads any more fills up, but never freezes the connection ahead of that.
+// streams, each stream without a window 64 messages. In-flight limits: 1 MiB per stream and 16 MiB
+// per connection of data delivered to streams and not yet taken; the reader waits while either is
+// full (woken by the take that makes room), which, on a stream without a window, stalls the whole
+// connection's input until the slow stream drains (a windowed stream stays within its window, a
+// quarter of its limit, and only more than 64 full windows reach the connection's). A receive
+// cancelled by its caller (a deadline, an abort) leaves its queue as it was: a queue nobody reads
+// any more fills up, but never freezes the connection ahead of that.
 //
 // Thread-safety: Dispatcher is a cheap copyable handle; every operation may be called from any
 // task on any thread. A MuxStream is used by one task at a time (sending and receiving may be two

@@ -1184,7 +1184,8 @@ TEST(ScriptedMuxPeer, APeerBreakingTheWindowEndsTheConnection) {
   const auto raw = [](std::optional<std::uint32_t> on, std::uint8_t flags, std::string_view hex) -> Send {
     const ByteVec payload = *from_hex(hex);
     return [=](TlsRecordStream& s, std::uint32_t id) -> asio::awaitable<void> {
-      co_await write_frame(s, on.value_or(id), flags, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+      const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+      co_await write_frame(s, on.value_or(id), flags, text);
     };
   };
   const auto credit = [](std::uint32_t increment) -> Send {
