@@ -12,8 +12,8 @@
 //
 // Windowed streams (flow control; a client uses them once the server's Caps offered them). An open
 // frame with 0x02|0x10 makes a stream windowed in both directions: each side may have at most
-// 262144 bytes of the stream's data unacknowledged (a data frame counts as its payload length,
-// but at least 256, so tiny frames cannot pile up without limit). The receiver gives credit back
+// 1 MiB of the stream's data unacknowledged (a data frame counts as its payload length, but at
+// least 1024, so tiny frames cannot pile up without limit). The receiver gives credit back
 // as its reader takes the data, in batches of at least a quarter of the window, with a
 // window-update frame: flags exactly 0x10 on the stream's id, payload the u32 BE increment (1 or
 // more). Data beyond the window, a credit that lifts a send window past 2^31 - 1, or a malformed
@@ -30,8 +30,8 @@
 // streams, each stream without a window 64 messages. In-flight limits: 1 MiB per stream and 16 MiB
 // per connection of data delivered to streams and not yet taken; the reader waits while either is
 // full (woken by the take that makes room), which, on a stream without a window, stalls the whole
-// connection's input until the slow stream drains (a windowed stream stays within its window, a
-// quarter of its limit, and only more than 64 full windows reach the connection's). A receive
+// connection's input until the slow stream drains (a windowed stream stays within its window, and
+// only more than 16 full windows reach the connection's limit). A receive
 // cancelled by its caller (a deadline, an abort) leaves its queue as it was: a queue nobody reads
 // any more fills up, but never freezes the connection ahead of that.
 //
@@ -81,9 +81,12 @@ inline constexpr std::chrono::seconds kKeepaliveInterval{15};
 
 // Windowed streams: the initial window of each direction, the least a data frame counts against
 // it, the increment a receiver waits for before it returns credit, and the largest window a
-// sender may be given (as in HTTP/2, RFC 9113 §6.9.1).
-inline constexpr std::size_t kStreamWindow = 262144;
-inline constexpr std::size_t kMinFrameCost = 256;
+// sender may be given (as in HTTP/2, RFC 9113 §6.9.1). The window is the per-stream in-flight
+// limit, so a paused stream holds no more than it could without windows; a window of 256 KiB (the
+// client's max_inflight_bytes) capped one stream at 256 KiB per credit round trip, which cost a
+// loopback upload a third of its speed, and would cost a stream across a real network far more.
+inline constexpr std::size_t kStreamWindow = kStreamInflightLimit;
+inline constexpr std::size_t kMinFrameCost = 1024;
 inline constexpr std::size_t kCreditBatch = kStreamWindow / 4;
 inline constexpr std::uint64_t kMaxStreamWindow = 0x7fffffff;
 inline constexpr std::size_t kWindowUpdateLen = 4;
@@ -93,8 +96,9 @@ constexpr std::size_t frame_cost(std::size_t payload_len) noexcept {
 }
 // A single frame always fits an empty window, and credit is returned before a sender can starve.
 static_assert(kStreamWindow - kCreditBatch >= kMaxPayloadLen);
-// 64 streams with full windows stay within the connection's in-flight limit.
-static_assert(64 * kStreamWindow <= kConnectionInflightLimit);
+// 16 streams with full windows (twice the client's default streams per connection) stay within
+// the connection's in-flight limit.
+static_assert(16 * kStreamWindow <= kConnectionInflightLimit);
 }  // namespace mux
 
 struct MuxError {

@@ -597,18 +597,23 @@ TEST_F(CloakMux, ADatagramBeyondTheWindowIsDropped) {
   Dispatcher d = connect();
   MuxStream late = open(d, kLatePort);
   const ByteVec datagram(60000, 0x5a);
+  constexpr std::size_t kFit = mux::kStreamWindow / 60000;
   std::vector<bool> queued;
-  for (int i = 0; i < 6; ++i) {
+  for (std::size_t i = 0; i < kFit + 2; ++i) {
     auto sent = rt.run(late.send_datagram(datagram));
     ASSERT_TRUE(sent.has_value());
     queued.push_back(*sent);
   }
-  // Four of 60000 fit 262144; a small one still fits beside them.
-  EXPECT_EQ(queued, (std::vector<bool>{true, true, true, true, false, false}));
-  EXPECT_EQ(rt.run(late.send_datagram(ByteVec(2000, 1))), true);
+  std::vector<bool> expected(kFit + 2, true);
+  expected[kFit] = expected[kFit + 1] = false;
+  EXPECT_EQ(queued, expected);
+  // A smaller one still fits beside them.
+  const std::size_t rest = mux::kStreamWindow - kFit * 60000;
+  EXPECT_EQ(rt.run(late.send_datagram(ByteVec(rest, 1))), true);
   (void)rt.run(late.shutdown());
   server.resume_late();
-  EXPECT_TRUE(eventually([&] { return server.late_port_received().starts_with("242000 "); }))
+  const std::string taken = std::to_string(mux::kStreamWindow) + " ";
+  EXPECT_TRUE(eventually([&] { return server.late_port_received().starts_with(taken); }))
       << server.late_port_received();
 }
 
@@ -1119,7 +1124,7 @@ TEST(ScriptedMuxPeer, FramingErrorsEndTheConnection) {
   }
 }
 
-// A windowed open is marked 0x12; the peer here keeps to the window it was given and sends 1 MiB.
+// A windowed open is marked 0x12; the peer here keeps to the window it was given and sends 4 MiB.
 // Credit comes back as the data is taken, in batches of a quarter window.
 TEST(ScriptedMuxPeer, CreditComesBackInBatchesAsTheDataIsTaken) {
   IoThreads rt;
@@ -1146,7 +1151,7 @@ TEST(ScriptedMuxPeer, CreditComesBackInBatchesAsTheDataIsTaken) {
       co_return true;
     };
     const std::string piece(kPushPiece, 'w');
-    for (std::size_t sent = 0; sent < kPushLen; sent += piece.size()) {
+    for (std::size_t sent = 0; sent < kBigPushLen; sent += piece.size()) {
       while (window < piece.size()) {
         if (!co_await next_update()) co_return;
       }
@@ -1163,11 +1168,11 @@ TEST(ScriptedMuxPeer, CreditComesBackInBatchesAsTheDataIsTaken) {
   ASSERT_TRUE(stream.has_value());
   const Drained got = rt.run(drain(*stream));
   EXPECT_TRUE(marked);
-  EXPECT_EQ(got.len, kPushLen);
+  EXPECT_EQ(got.len, kBigPushLen);
   EXPECT_EQ(got.ending, "end");
-  // 1 MiB taken in 32 KiB messages: one update per 64 KiB.
-  EXPECT_TRUE(eventually([&] { return credited.load() == kPushLen; })) << credited.load();
-  EXPECT_EQ(updates.load(), static_cast<int>(kPushLen / mux::kCreditBatch));
+  // Taken in 32 KiB messages: one update per quarter window.
+  EXPECT_TRUE(eventually([&] { return credited.load() == kBigPushLen; })) << credited.load();
+  EXPECT_EQ(updates.load(), static_cast<int>(kBigPushLen / mux::kCreditBatch));
   EXPECT_TRUE(d.is_alive());
 }
 
@@ -1193,6 +1198,7 @@ TEST(ScriptedMuxPeer, APeerBreakingTheWindowEndsTheConnection) {
       (void)co_await write_cloak_bytes(s, encode_window_update(id, increment));
     };
   };
+  constexpr std::size_t kTinyFrames = mux::kStreamWindow / mux::kMinFrameCost;
   struct Case {
     const char* what;
     bool windowed;  // the client's stream has a window
@@ -1200,16 +1206,16 @@ TEST(ScriptedMuxPeer, APeerBreakingTheWindowEndsTheConnection) {
     const char* reason;  // nullptr: the connection lives on
   };
   const Case cases[] = {
-      {"exactly the window", true, data(8, 32768), nullptr},
+      {"exactly the window", true, data(mux::kStreamWindow / 32768, 32768), nullptr},
       {"one byte beyond the window", true,
        [&](TlsRecordStream& s, std::uint32_t id) -> asio::awaitable<void> {
-         co_await data(8, 32768)(s, id);
+         co_await data(mux::kStreamWindow / 32768, 32768)(s, id);
          co_await data(1, 1)(s, id);
        },
        "stream window exceeded"},
-      // Each counts 256: 1024 fill the window.
-      {"1024 one-byte frames", true, data(1024, 1), nullptr},
-      {"1025 one-byte frames", true, data(1025, 1), "stream window exceeded"},
+      // Each counts the least cost.
+      {"one-byte frames that fill the window", true, data(kTinyFrames, 1), nullptr},
+      {"one more one-byte frame", true, data(kTinyFrames + 1, 1), "stream window exceeded"},
       {"credit up to 2^31 - 1", true, credit(0x7fffffff - mux::kStreamWindow), nullptr},
       {"credit past 2^31 - 1", true, credit(0x7fffffff - mux::kStreamWindow + 1), "stream window overflow"},
       {"credit of 0", true, raw(std::nullopt, mux::kFlagWindow, "00000000"), "malformed window update"},
