@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Peers of bench/proxy_throughput.sh.
+"""Peers of bench/proxy_throughput.sh and bench/paused_stream.sh.
 
   proxy_bench.py upload-origin
       An HTTP origin on a free loopback port (printed as "listening <port>") that reads every PUT
@@ -11,6 +11,12 @@
       an HTTP/1.0 GET of <path>, and the whole response read until the server closes. Prints
       "per_second=<n> p50_ms=<x> p99_ms=<y> failed=<n>"; a response whose body differs counts as
       failed.
+  proxy_bench.py bulk-origin <file>
+      As upload-origin, and a GET of any path answers the file (by sendfile). A PUT to
+      /pause/<seconds> reads nothing of its body for that long first: a target that stops reading.
+  proxy_bench.py paused-download <socks5 port> <origin port> <pause seconds> <expected sha256>
+      Through the SOCKS5 proxy, a GET of /bulk from the origin whose response it reads nothing of
+      for <pause seconds>, then all of it; prints "ok <body bytes>" or "MISMATCH <body bytes>".
 """
 import asyncio
 import hashlib
@@ -29,6 +35,8 @@ class UploadHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_PUT(self):
+        if self.path.startswith("/pause/"):
+            time.sleep(float(self.path[len("/pause/"):]))
         left = int(self.headers["Content-Length"])
         digest = hashlib.sha256()
         buffer = memoryview(bytearray(CHUNK))
@@ -52,11 +60,45 @@ class UploadHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def upload_origin():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), UploadHandler)
+class BulkHandler(UploadHandler):
+    bulk_file = None
+
+    def do_GET(self):
+        with open(self.bulk_file, "rb") as f:
+            size = f.seek(0, 2)
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            self.wfile.flush()
+            self.connection.sendfile(f, 0, size)
+
+
+def serve(handler):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
     print(f"listening {server.server_address[1]}", flush=True)
     server.serve_forever()
+
+
+async def paused_download(socks_port, origin_port, pause, expected):
+    loop = asyncio.get_running_loop()
+    s = socket.socket()
+    s.setblocking(False)
+    await loop.sock_connect(s, ("127.0.0.1", socks_port))
+    if not await socks5_connect(loop, s, origin_port):
+        sys.exit("SOCKS5 CONNECT refused")
+    await loop.sock_sendall(s, f"GET /bulk HTTP/1.0\r\nHost: 127.0.0.1:{origin_port}\r\n\r\n".encode())
+    await asyncio.sleep(pause)
+    head = b""
+    while b"\r\n\r\n" not in head and (chunk := await loop.sock_recv(s, 4096)):
+        head += chunk
+    head, _, body = head.partition(b"\r\n\r\n")
+    digest = hashlib.sha256(body)
+    received = len(body)
+    while chunk := await loop.sock_recv(s, CHUNK):
+        digest.update(chunk)
+        received += len(chunk)
+    print(f"{'ok' if digest.hexdigest() == expected else 'MISMATCH'} {received}", flush=True)
 
 
 async def read_exactly(loop, s, n):
@@ -69,6 +111,20 @@ async def read_exactly(loop, s, n):
     return data
 
 
+async def socks5_connect(loop, s, origin_port):
+    """The no-authentication greeting and a CONNECT to 127.0.0.1:<origin_port>; False if refused."""
+    await loop.sock_sendall(s, b"\x05\x01\x00")
+    if await read_exactly(loop, s, 2) != b"\x05\x00":
+        return False
+    await loop.sock_sendall(s, b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                            struct.pack(">H", origin_port))
+    reply = await read_exactly(loop, s, 4)
+    if reply[:2] != b"\x05\x00" or reply[3] not in BOUND_ADDRESS_LEN:
+        return False
+    await read_exactly(loop, s, BOUND_ADDRESS_LEN[reply[3]] + 2)
+    return True
+
+
 async def one_connection(loop, origin_port, request, expected, socks_port):
     """Seconds one connection took from connect to the server's close; None if it failed."""
     start = time.perf_counter()
@@ -76,16 +132,8 @@ async def one_connection(loop, origin_port, request, expected, socks_port):
     s.setblocking(False)
     try:
         await loop.sock_connect(s, ("127.0.0.1", socks_port or origin_port))
-        if socks_port:
-            await loop.sock_sendall(s, b"\x05\x01\x00")
-            if await read_exactly(loop, s, 2) != b"\x05\x00":
-                return None
-            await loop.sock_sendall(s, b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
-                                    struct.pack(">H", origin_port))
-            reply = await read_exactly(loop, s, 4)
-            if reply[:2] != b"\x05\x00" or reply[3] not in BOUND_ADDRESS_LEN:
-                return None
-            await read_exactly(loop, s, BOUND_ADDRESS_LEN[reply[3]] + 2)
+        if socks_port and not await socks5_connect(loop, s, origin_port):
+            return None
         await loop.sock_sendall(s, request)
         response = b""
         while chunk := await loop.sock_recv(s, 65536):
@@ -127,7 +175,12 @@ async def connections(origin_port, path, expected, count, concurrency, socks_por
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["upload-origin"]:
-        upload_origin()
+        serve(UploadHandler)
+    elif sys.argv[1:2] == ["bulk-origin"] and len(sys.argv) == 3:
+        BulkHandler.bulk_file = sys.argv[2]
+        serve(BulkHandler)
+    elif sys.argv[1:2] == ["paused-download"] and len(sys.argv) == 6:
+        asyncio.run(paused_download(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]))
     elif sys.argv[1:2] == ["connections"] and len(sys.argv) in (7, 8):
         asyncio.run(connections(int(sys.argv[2]), sys.argv[3], sys.argv[4].encode(), int(sys.argv[5]),
                                 int(sys.argv[6]), int(sys.argv[7]) if len(sys.argv) == 8 else 0))

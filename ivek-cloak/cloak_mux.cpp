@@ -59,6 +59,12 @@ std::string MuxError::to_string() const {
       return "short mux frame";
     case Kind::LengthMismatch:
       return "frame length mismatch";
+    case Kind::WindowExceeded:
+      return "stream window exceeded";
+    case Kind::WindowOverflow:
+      return "stream window overflow";
+    case Kind::BadWindowUpdate:
+      return "malformed window update";
   }
   return "mux error";
 }
@@ -77,6 +83,12 @@ std::string_view MuxError::debug_name() const noexcept {
       return "MuxError::ShortFrame";
     case Kind::LengthMismatch:
       return "MuxError::LengthMismatch";
+    case Kind::WindowExceeded:
+      return "MuxError::WindowExceeded";
+    case Kind::WindowOverflow:
+      return "MuxError::WindowOverflow";
+    case Kind::BadWindowUpdate:
+      return "MuxError::BadWindowUpdate";
   }
   return "MuxError::?";
 }
@@ -106,6 +118,22 @@ std::expected<MuxFrameView, MuxError> decode_mux_frame(Bytes frame) noexcept {
   if (!len) return std::unexpected(MuxError{.kind = MuxError::Kind::ShortFrame});
   if (r.remaining() != *len) return std::unexpected(MuxError{.kind = MuxError::Kind::LengthMismatch});
   return MuxFrameView{*id, *flags, r.take_rest()};
+}
+
+std::vector<std::uint8_t> encode_window_update(std::uint32_t stream_id, std::uint32_t increment) {
+  ByteWriter payload(mux::kWindowUpdateLen);
+  payload.u32be(increment);
+  // Nine header bytes and four of payload always fit a record.
+  return *encode_mux_record(stream_id, mux::kFlagWindow, std::move(payload).take());
+}
+
+std::expected<std::uint32_t, MuxError> decode_window_update(const MuxFrameView& frame) noexcept {
+  const auto bad = std::unexpected(MuxError{.kind = MuxError::Kind::BadWindowUpdate});
+  if (frame.stream_id == mux::kControlStreamId || frame.flags != mux::kFlagWindow) return bad;
+  ByteReader r(frame.payload);
+  const auto increment = r.u32be();
+  if (!increment || r.remaining() != 0 || *increment == 0) return bad;
+  return *increment;
 }
 
 // ---- connection state -----------------------------------------------------------------------
@@ -165,12 +193,13 @@ class MessageQueue {
 
   enum class Offer : std::uint8_t { kTaken, kFull, kRefused };
 
-  // `value` is moved from only when taken.
-  Offer offer(T& value) {
+  // `value` is moved from only when taken. `beyond_capacity`: for a queue whose peer a window
+  // bounds instead, which must never be full.
+  Offer offer(T& value, bool beyond_capacity = false) {
     {
       const std::lock_guard lock(mutex_);
       if (closed_ || ended_) return Offer::kRefused;
-      if (items_.size() >= capacity_) return Offer::kFull;
+      if (items_.size() >= capacity_ && !beyond_capacity) return Offer::kFull;
       items_.push_back(std::move(value));
       if (!std::exchange(receiver_waiting_, false)) return Offer::kTaken;
     }
@@ -258,7 +287,9 @@ using AcceptQueue = MessageQueue<PeerOpened>;
 }  // namespace
 
 struct MuxStream::Entry {
-  explicit Entry(const asio::any_io_executor& executor) : queue(executor, mux::kStreamQueueLen), abandon_wake(executor) {}
+  Entry(const asio::any_io_executor& executor, bool with_window)
+      : windowed(with_window), queue(executor, mux::kStreamQueueLen), abandon_wake(executor), credit_wake(executor) {}
+  const bool windowed;
   StreamQueue queue;
   std::atomic<std::size_t> inflight{0};
   // Set when the peer reset the stream or the connection ended, before any queued message is
@@ -266,9 +297,33 @@ struct MuxStream::Entry {
   std::atomic<bool> abandoned{false};
   Wakeup abandon_wake;
 
+  // Windowed only. What the peer may still send: the reader takes, the receiver gives back
+  // before it tells the peer. What this side may still send: the sender takes, the reader adds
+  // the peer's credit and wakes a sender waiting for it.
+  std::atomic<std::size_t> receive_credit{mux::kStreamWindow};
+  std::atomic<std::uint64_t> send_credit{mux::kStreamWindow};
+  Wakeup credit_wake;
+  // The peer's end was queued; only the reader uses it. A second one is not queued again, so
+  // nothing but data (which the window bounds) can grow a windowed stream's queue.
+  bool end_queued = false;
+
+  // False (nothing taken) when `cost` is more than the peer may send.
+  bool take_receive_credit(std::size_t cost) {
+    if (cost > receive_credit.load()) return false;
+    receive_credit.fetch_sub(cost);
+    return true;
+  }
+  // False when the credit would lift the window past its largest size.
+  bool add_send_credit(std::uint32_t increment) {
+    if (send_credit.fetch_add(increment) + increment > mux::kMaxStreamWindow) return false;
+    credit_wake.notify();
+    return true;
+  }
+
   void abandon() {
     abandoned.store(true);
     abandon_wake.notify();
+    credit_wake.notify();
   }
   // Nothing more will come: the connection ended, or the id was taken over.
   void end() {
@@ -308,6 +363,22 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
 
   std::atomic<bool> alive{true};
   std::atomic<bool> keepalive_due{false};
+  // Streams opened from now on are windowed.
+  std::atomic<bool> windows_on{false};
+  // Window updates for the writer to send, ahead of the queued frames (a full queue must not
+  // hold back the credit its peer waits for).
+  std::mutex credit_mutex;  // guards credits
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> credits;
+  std::atomic<bool> credits_due{false};
+  void grant(std::uint32_t id, std::uint32_t increment) {
+    {
+      const std::lock_guard lock(credit_mutex);
+      credits.emplace_back(id, increment);
+    }
+    credits_due.store(true);
+    // Wakes a writer waiting for frames; a full queue means it is busy and looks again soon.
+    outgoing.try_send(std::error_code{}, std::vector<std::uint8_t>{});
+  }
   std::atomic<bool> handles_gone{false};
   mutable std::mutex end_mutex;  // guards end_reason
   std::optional<MuxError> end_reason;
@@ -389,6 +460,8 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
   asio::awaitable<bool> reserve(std::uint32_t id, const std::shared_ptr<MuxStream::Entry>& entry, std::size_t n);
   template <typename T>
   asio::awaitable<bool> deliver(MessageQueue<T>& queue, T value);
+  asio::awaitable<bool> deliver_to_stream(MuxStream::Entry& entry, StreamMessage message);
+  void window_update(MuxFrameView frame);
   asio::awaitable<void> queue_reset(std::uint32_t id);
   void reset_without_waiting(std::uint32_t id);
 };
@@ -452,6 +525,7 @@ asio::awaitable<void> Dispatcher::Connection::run_reader(std::shared_ptr<Connect
 }
 
 asio::awaitable<void> Dispatcher::Connection::dispatch(MuxFrameView frame) {
+  if ((frame.flags & (mux::kFlagWindow | mux::kFlagOpen)) == mux::kFlagWindow) co_return window_update(frame);
   if (frame.stream_id == mux::kControlStreamId) {
     // Empty control frames are the peer's keepalives.
     if ((frame.flags & mux::kFlagData) && !frame.payload.empty()) {
@@ -466,22 +540,45 @@ asio::awaitable<void> Dispatcher::Connection::dispatch(MuxFrameView frame) {
     // Told at once, not behind the messages queued before it: a relay stuck writing what came
     // before must be able to give up.
     entry->abandon();
-    (void)co_await deliver(entry->queue, StreamMessage{.kind = StreamMessage::Kind::kReset, .data = {}});
+    (void)co_await deliver_to_stream(*entry, StreamMessage{.kind = StreamMessage::Kind::kReset, .data = {}});
     unregister(frame.stream_id, entry);
     co_return;
   }
   if ((frame.flags & mux::kFlagData) && !frame.payload.empty()) {
     const std::size_t n = frame.payload.size();
+    if (entry->windowed && !entry->take_receive_credit(mux::frame_cost(n))) {
+      fail(MuxError{.kind = MuxError::Kind::WindowExceeded});
+      co_return;
+    }
     if (!co_await reserve(frame.stream_id, entry, n)) co_return;
     StreamMessage data{.kind = StreamMessage::Kind::kData, .data = {frame.payload.begin(), frame.payload.end()}};
-    if (!co_await deliver(entry->queue, std::move(data))) {
+    if (!co_await deliver_to_stream(*entry, std::move(data))) {
       // Its handle is gone (or the connection is stopping): nobody will take what was reserved.
       release(inflight, entry->inflight.exchange(0));
       unregister(frame.stream_id, entry);
       co_return;
     }
   }
-  if (frame.flags & mux::kFlagEnd) (void)co_await deliver(entry->queue, StreamMessage{.kind = StreamMessage::Kind::kEnd, .data = {}});
+  if ((frame.flags & mux::kFlagEnd) && !std::exchange(entry->end_queued, entry->windowed)) {
+    (void)co_await deliver_to_stream(*entry, StreamMessage{.kind = StreamMessage::Kind::kEnd, .data = {}});
+  }
+}
+
+// A windowed stream's queue is bounded by its window and never makes the reader wait; any other
+// waits for room.
+asio::awaitable<bool> Dispatcher::Connection::deliver_to_stream(MuxStream::Entry& entry, StreamMessage message) {
+  if (entry.windowed) co_return entry.queue.offer(message, true) == StreamQueue::Offer::kTaken;
+  co_return co_await deliver(entry.queue, std::move(message));
+}
+
+// Credit for a stream that is gone (its frames crossed our reset) changes nothing.
+void Dispatcher::Connection::window_update(MuxFrameView frame) {
+  const auto increment = decode_window_update(frame);
+  if (!increment) return fail(increment.error());
+  const std::shared_ptr<MuxStream::Entry> entry = lookup(frame.stream_id);
+  if (!entry) return;
+  if (!entry->windowed) return fail(MuxError{.kind = MuxError::Kind::BadWindowUpdate});
+  if (!entry->add_send_credit(*increment)) fail(MuxError{.kind = MuxError::Kind::WindowOverflow});
 }
 
 // Offers `value` until the queue takes it, waiting for room on reader_room; false when its
@@ -546,7 +643,7 @@ asio::awaitable<void> Dispatcher::Connection::peer_open(MuxFrameView frame) {
   if (settings.role == MuxRole::kClient || !try_reserve(active, 1, stream_limit.load())) {
     co_return co_await queue_reset(frame.stream_id);
   }
-  auto entry = std::make_shared<MuxStream::Entry>(executor);
+  auto entry = std::make_shared<MuxStream::Entry>(executor, (frame.flags & mux::kFlagWindow) != 0);
   register_entry(frame.stream_id, entry);
   // A burst of opens waits for the acceptor instead of being refused; only a connection that
   // nobody accepts on any more refuses them.
@@ -565,6 +662,8 @@ asio::awaitable<void> Dispatcher::Connection::run_writer(std::shared_ptr<Connect
   // that saves most of the system calls and wake-ups, and an idle stream's record still leaves
   // at once.
   std::vector<std::vector<std::uint8_t>> batch;
+  std::vector<std::vector<std::uint8_t>> updates;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> granted;
   std::vector<Bytes> pieces;
   const auto take_queued = [&] {
     std::size_t len = 0;
@@ -584,7 +683,7 @@ asio::awaitable<void> Dispatcher::Connection::run_writer(std::shared_ptr<Connect
     const bool last_round = handles_gone.load(std::memory_order_acquire);
     batch.clear();
     take_queued();
-    if (batch.empty() && !keepalive_due.load()) {
+    if (batch.empty() && !keepalive_due.load() && !credits_due.load()) {
       if (last_round) break;  // every handle is gone and everything they queued is written
       std::error_code ec;
       auto record = co_await outgoing.async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -596,6 +695,17 @@ asio::awaitable<void> Dispatcher::Connection::run_writer(std::shared_ptr<Connect
     // The keepalive is written here, not queued, so a full queue never holds it back; ticks that
     // came while a write was in progress collapse into one.
     if (keepalive_due.exchange(false)) pieces.emplace_back(keepalive);
+    updates.clear();
+    if (credits_due.exchange(false)) {
+      {
+        const std::lock_guard lock(credit_mutex);
+        granted.swap(credits);
+      }
+      for (const auto& [id, increment] : granted) {
+        pieces.emplace_back(updates.emplace_back(encode_window_update(id, increment)));
+      }
+      granted.clear();
+    }
     for (const auto& r : batch) pieces.emplace_back(r);
     if (pieces.empty()) continue;
     if (auto w = co_await write_cloak_batch(stream, pieces); !w) {
@@ -644,12 +754,13 @@ asio::awaitable<std::expected<MuxStream, MuxError>> Dispatcher::open_stream(std:
     co_return std::unexpected(MuxError{.kind = MuxError::Kind::TooManyStreams});
   }
   const std::uint32_t id = *taken;
-  auto record = encode_mux_record(id, mux::kFlagOpen, first_payload);
+  const bool windowed = c.windows_on.load();
+  auto record = encode_mux_record(id, windowed ? mux::kFlagOpen | mux::kFlagWindow : mux::kFlagOpen, first_payload);
   if (!record) {
     release(c.active, 1);
     co_return std::unexpected(std::move(record.error()));
   }
-  auto entry = std::make_shared<MuxStream::Entry>(c.executor);
+  auto entry = std::make_shared<MuxStream::Entry>(c.executor, windowed);
   c.register_entry(id, entry);
   if (!co_await send_waiting(c.outgoing, std::move(*record))) {
     c.unregister(id, entry);
@@ -681,6 +792,8 @@ asio::awaitable<std::optional<AcceptedMuxStream>> Dispatcher::accept() {
   co_return AcceptedMuxStream{MuxStream(conn_, senders_, std::move(opened->entry), opened->id),
                               std::move(opened->first_payload)};
 }
+
+void Dispatcher::enable_stream_windows() noexcept { conn_->windows_on.store(true); }
 
 bool Dispatcher::is_alive() const noexcept { return conn_->alive.load(); }
 
@@ -723,7 +836,8 @@ MuxStream::MuxStream(MuxStream&& other) noexcept
       id_(other.id_),
       end_sent_(other.end_sent_),
       end_received_(other.end_received_),
-      finished_(other.finished_) {}
+      finished_(other.finished_),
+      unacknowledged_(other.unacknowledged_) {}
 
 MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
   if (this != &other) {
@@ -735,6 +849,7 @@ MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
     end_sent_ = other.end_sent_;
     end_received_ = other.end_received_;
     finished_ = other.finished_;
+    unacknowledged_ = other.unacknowledged_;
   }
   return *this;
 }
@@ -757,12 +872,60 @@ void MuxStream::drop() noexcept {
 }
 
 asio::awaitable<std::expected<void, MuxError>> MuxStream::send(Bytes payload) {
+  if (!entry_->windowed || payload.empty()) co_return co_await queue_data(payload);
+  // Refused whole, as on a stream without a window, before any piece leaves.
+  if (payload.size() > kMaxCloakFrameLen - mux::kFrameHeaderLen) co_return co_await queue_data(payload);
+  while (!payload.empty()) {
+    auto allowed = co_await wait_for_credit(payload.size());
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    if (auto queued = co_await queue_data(payload.first(*allowed)); !queued) co_return queued;
+    payload = payload.subspan(*allowed);
+  }
+  co_return std::expected<void, MuxError>{};
+}
+
+asio::awaitable<std::expected<bool, MuxError>> MuxStream::send_datagram(Bytes payload) {
+  if (entry_->windowed && !entry_->abandoned.load()) {
+    const std::uint64_t cost = mux::frame_cost(payload.size());
+    // Only this sender takes credit, so what it sees stays there.
+    if (entry_->send_credit.load() < cost) co_return false;
+    entry_->send_credit.fetch_sub(cost);
+  }
+  auto queued = co_await queue_data(payload);
+  if (!queued) co_return std::unexpected(std::move(queued.error()));
+  co_return true;
+}
+
+asio::awaitable<std::expected<void, MuxError>> MuxStream::queue_data(Bytes payload) {
   auto record = encode_mux_record(id_, mux::kFlagData, payload);
   if (!record) co_return std::unexpected(std::move(record.error()));
   if (!co_await send_waiting(conn_->outgoing, std::move(*record))) {
     co_return std::unexpected(MuxError{.kind = MuxError::Kind::Closed});
   }
   co_return std::expected<void, MuxError>{};
+}
+
+// A piece as large as the credit allows, once there is enough for a frame of at least the least
+// cost (or for all of `wanted`). A stream the peer reset, or whose connection ended, waits for
+// nothing: its frames are ignored or never leave, as on a stream without a window.
+asio::awaitable<std::expected<std::size_t, MuxError>> MuxStream::wait_for_credit(std::size_t wanted) {
+  for (;;) {
+    if (!conn_->alive.load()) co_return std::unexpected(MuxError{.kind = MuxError::Kind::Closed});
+    if (entry_->abandoned.load()) co_return wanted;
+    // Only this sender takes credit, so what it sees stays there.
+    const std::uint64_t credit = entry_->send_credit.load();
+    const auto allowed = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, credit));
+    if (allowed > 0 && mux::frame_cost(allowed) <= credit) {
+      entry_->send_credit.fetch_sub(mux::frame_cost(allowed));
+      co_return allowed;
+    }
+    co_await entry_->credit_wake.wait();
+    // As in MessageQueue::take: no further co_await of an awaitable once cancelled.
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(MuxError{.kind = MuxError::Kind::Closed});
+    }
+  }
 }
 
 asio::awaitable<std::expected<void, MuxError>> MuxStream::shutdown() {
@@ -808,6 +971,15 @@ asio::awaitable<std::optional<StreamBatch>> MuxStream::receive_batch(std::size_t
   co_return batch;
 }
 
+// In batches, so that updates stay a small share of the traffic; the window is open again here
+// before the peer can hear of it.
+void MuxStream::return_credit(std::size_t cost) {
+  unacknowledged_ += cost;
+  if (unacknowledged_ < mux::kCreditBatch) return;
+  entry_->receive_credit.fetch_add(unacknowledged_);
+  conn_->grant(id_, static_cast<std::uint32_t>(std::exchange(unacknowledged_, 0)));
+}
+
 asio::awaitable<void> MuxStream::abandoned() {
   while (!entry_->abandoned.load()) {
     co_await entry_->abandon_wake.wait();
@@ -821,6 +993,7 @@ StreamMessage MuxStream::hand_out(StreamMessage got) {
   if (got.kind == StreamMessage::Kind::kData) {
     release(entry_->inflight, got.data.size());
     release(conn_->inflight, got.data.size());
+    if (entry_->windowed) return_credit(mux::frame_cost(got.data.size()));
   } else if (got.kind == StreamMessage::Kind::kReset) {
     finished_ = true;  // nothing follows a reset
   } else {

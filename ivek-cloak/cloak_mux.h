@@ -7,8 +7,19 @@
 //   Dispatcher / MuxStream     the connection and its streams (cloak_mux.cpp drives them)
 //
 // Frame: [stream id u32 BE][flags u8][payload length u32 BE][payload]; flags 0x01 data (a control
-// message on stream 0), 0x02 open, 0x04 end of stream, 0x08 reset. Each id is used once; a side
-// that used its last one opens no more streams on that connection.
+// message on stream 0), 0x02 open, 0x04 end of stream, 0x08 reset, 0x10 window. Each id is used
+// once; a side that used its last one opens no more streams on that connection.
+//
+// Windowed streams (flow control; a client uses them once the server's Caps offered them). An open
+// frame with 0x02|0x10 makes a stream windowed in both directions: each side may have at most
+// 1 MiB of the stream's data unacknowledged (a data frame counts as its payload length, but at
+// least 1024, so tiny frames cannot pile up without limit). The receiver gives credit back
+// as its reader takes the data, in batches of at least a quarter of the window, with a
+// window-update frame: flags exactly 0x10 on the stream's id, payload the u32 BE increment (1 or
+// more). Data beyond the window, a credit that lifts a send window past 2^31 - 1, or a malformed
+// or misplaced window update ends the connection with its error. Such a stream never holds the
+// connection's reader: the window bounds its queue instead. A stream opened with 0x02 alone
+// works as below, and the wire then carries no window frame at all.
 //
 // Roles. A client dispatcher opens streams (ids 1, 3, 5, ...) and refuses peer-opened ones with a
 // reset. A server dispatcher accepts peer-opened streams through its accept queue (16; while it is
@@ -16,11 +27,13 @@
 // may open its own (ids 2, 4, 6, ...). The reader (records in, frames routed to streams) and the
 // writer (queued frames out, keepalive) are two tasks that run independently, so a connection
 // keeps reading while it writes. Queues: outgoing 64 frames, control 16 payloads, accept 16
-// streams, each stream 64 messages. In-flight limits: 1 MiB per stream and 16 MiB per connection
-// of data delivered to streams and not yet taken; the reader waits while either is full (woken by
-// the take that makes room), which stalls the whole connection's input until the slow stream
-// drains. A receive cancelled by its caller (a deadline, an abort) leaves its queue as it was: a
-// queue nobody reads any more fills up, but never freezes the connection ahead of that.
+// streams, each stream without a window 64 messages. In-flight limits: 1 MiB per stream and 16 MiB
+// per connection of data delivered to streams and not yet taken; the reader waits while either is
+// full (woken by the take that makes room), which, on a stream without a window, stalls the whole
+// connection's input until the slow stream drains (a windowed stream stays within its window, and
+// only more than 16 full windows reach the connection's limit). A receive
+// cancelled by its caller (a deadline, an abort) leaves its queue as it was: a queue nobody reads
+// any more fills up, but never freezes the connection ahead of that.
 //
 // Thread-safety: Dispatcher is a cheap copyable handle; every operation may be called from any
 // task on any thread. A MuxStream is used by one task at a time (sending and receiving may be two
@@ -54,6 +67,7 @@ inline constexpr std::uint8_t kFlagData = 0x01;
 inline constexpr std::uint8_t kFlagOpen = 0x02;
 inline constexpr std::uint8_t kFlagEnd = 0x04;
 inline constexpr std::uint8_t kFlagReset = 0x08;
+inline constexpr std::uint8_t kFlagWindow = 0x10;
 inline constexpr std::uint32_t kControlStreamId = 0;
 inline constexpr std::uint32_t kLastStreamId = 0xFFFFFFFF;
 
@@ -64,6 +78,27 @@ inline constexpr std::size_t kStreamQueueLen = 64;
 inline constexpr std::size_t kStreamInflightLimit = 1048576;
 inline constexpr std::size_t kConnectionInflightLimit = 16777216;
 inline constexpr std::chrono::seconds kKeepaliveInterval{15};
+
+// Windowed streams: the initial window of each direction, the least a data frame counts against
+// it, the increment a receiver waits for before it returns credit, and the largest window a
+// sender may be given (as in HTTP/2, RFC 9113 §6.9.1). The window is the per-stream in-flight
+// limit, so a paused stream holds no more than it could without windows; a window of 256 KiB (the
+// client's max_inflight_bytes) capped one stream at 256 KiB per credit round trip, which cost a
+// loopback upload a third of its speed, and would cost a stream across a real network far more.
+inline constexpr std::size_t kStreamWindow = kStreamInflightLimit;
+inline constexpr std::size_t kMinFrameCost = 1024;
+inline constexpr std::size_t kCreditBatch = kStreamWindow / 4;
+inline constexpr std::uint64_t kMaxStreamWindow = 0x7fffffff;
+inline constexpr std::size_t kWindowUpdateLen = 4;
+// What a data frame of `payload_len` bytes counts against a window.
+constexpr std::size_t frame_cost(std::size_t payload_len) noexcept {
+  return payload_len == 0 ? 0 : payload_len < kMinFrameCost ? kMinFrameCost : payload_len;
+}
+// A single frame always fits an empty window, and credit is returned before a sender can starve.
+static_assert(kStreamWindow - kCreditBatch >= kMaxPayloadLen);
+// 16 streams with full windows (twice the client's default streams per connection) stay within
+// the connection's in-flight limit.
+static_assert(16 * kStreamWindow <= kConnectionInflightLimit);
 }  // namespace mux
 
 struct MuxError {
@@ -74,6 +109,9 @@ struct MuxError {
     Transport,       // "transport: <TransportError>"
     ShortFrame,      // "short mux frame"
     LengthMismatch,  // "frame length mismatch"
+    WindowExceeded,  // "stream window exceeded": more data than the stream's window allowed
+    WindowOverflow,  // "stream window overflow": credit beyond the largest window
+    BadWindowUpdate, // "malformed window update"
   };
   enum class CodecKind : std::uint8_t { Io, PayloadTooLarge };
 
@@ -104,6 +142,14 @@ struct MuxFrameView {
 // One frame (the content of one cloak record). ShortFrame below 9 bytes, LengthMismatch when the
 // length field + 9 differs from the size.
 [[nodiscard]] std::expected<MuxFrameView, MuxError> decode_mux_frame(Bytes frame) noexcept;
+
+// A window update granting `increment` (at least 1) more bytes on `stream_id`, as a whole record.
+[[nodiscard]] std::vector<std::uint8_t> encode_window_update(std::uint32_t stream_id, std::uint32_t increment);
+
+// The increment of a frame that carries the window flag without the open flag. BadWindowUpdate
+// unless the stream id is not 0, the flags are exactly 0x10, and the payload is 4 bytes holding
+// an increment of at least 1.
+[[nodiscard]] std::expected<std::uint32_t, MuxError> decode_window_update(const MuxFrameView& frame) noexcept;
 
 enum class MuxRole : std::uint8_t { kClient, kServer };
 
@@ -159,6 +205,10 @@ class Dispatcher {
   // the connection ended. Never returns for a client dispatcher until the connection ends.
   [[nodiscard]] asio::awaitable<std::optional<AcceptedMuxStream>> accept();
 
+  // Streams opened from now on are windowed (flow control); for a client once the server's Caps
+  // offered it, before the first open.
+  void enable_stream_windows() noexcept;
+
   // False once the connection ended.
   [[nodiscard]] bool is_alive() const noexcept;
   // Why it ended (framing, transport or write error); nullopt while alive, after close(), or when
@@ -210,8 +260,16 @@ class MuxStream {
 
   // Queues one data frame; waits while the outgoing queue is full. Closed once the connection
   // ended. A payload that cannot fit one cloak record (above 65526 bytes) is refused with the
-  // encoding error, for this send only: nothing is queued and the connection carries on.
+  // encoding error, for this send only: nothing is queued and the connection carries on. On a
+  // windowed stream the payload leaves in as many frames as the send window lets through, and the
+  // send waits while the window is empty (Closed also when the caller cancels that wait; pieces
+  // queued before stay queued); after a reset from the peer the window no longer applies.
   [[nodiscard]] asio::awaitable<std::expected<void, MuxError>> send(Bytes payload);
+
+  // As send(), for a message that must arrive whole (a datagram frame): on a windowed stream whose
+  // window cannot take it now, nothing is queued and the result is false (dropped, as UDP may
+  // drop). True once queued.
+  [[nodiscard]] asio::awaitable<std::expected<bool, MuxError>> send_datagram(Bytes payload);
 
   // Queues the end of this direction (an empty frame with flags 0x04), once; later calls succeed
   // without sending.
@@ -244,6 +302,9 @@ class MuxStream {
   // (waking the connection's reader if it waits for room) and marks the stream finished after a
   // reset.
   StreamMessage hand_out(StreamMessage got);
+  void return_credit(std::size_t cost);
+  asio::awaitable<std::expected<void, MuxError>> queue_data(Bytes payload);
+  asio::awaitable<std::expected<std::size_t, MuxError>> wait_for_credit(std::size_t wanted);
   MuxStream(std::shared_ptr<Dispatcher::Connection> c, std::shared_ptr<Dispatcher::Senders> s,
             std::shared_ptr<Entry> e, std::uint32_t id);
   void drop() noexcept;
@@ -255,6 +316,8 @@ class MuxStream {
   bool end_sent_ = false;
   bool end_received_ = false;
   bool finished_ = false;
+  // Windowed: what the caller took and the peer has not been given back yet.
+  std::size_t unacknowledged_ = 0;
 };
 
 struct AcceptedMuxStream {

@@ -31,9 +31,11 @@
 #include "ivek-cloak/cloak_mux.h"
 #include "ivek-cloak/cloak_server.h"
 #include "ivek-cloak/io/io_deadline.h"
+#include "ivek-cloak/io/wakeup.h"
 #include "ivek-cloak/testing/io_threads.h"
 #include "ivek-cloak/testing/test_pki.h"
 #include "ivek-cloak/vlxp.h"
+#include "ivek-cloak/vlxp_wire.h"
 #include "ivek-crypto/hash.h"
 
 namespace ivek {
@@ -63,6 +65,8 @@ constexpr std::uint16_t kBigPushPort = 20;  // the same with 4 MiB
 constexpr std::uint16_t kQuotePort = 17;    // sends "quote", ends, then records what it receives and how it ends
 constexpr std::uint16_t kDropPort = 13;     // drops the stream at once
 constexpr std::uint16_t kHoldPort = 9;      // never ends its side; records how the client's side ended
+constexpr std::uint16_t kLatePort = 21;     // reads nothing until resume_late(), then records "<len> <sha256>"
+                                            // of what it takes until the client's end
 constexpr std::size_t kPushLen = 1024 * 1024;
 constexpr std::size_t kBigPushLen = 4 * 1024 * 1024;
 // 32 pieces per MiB: a stream's in-flight limit is reached before its 64-message queue fills.
@@ -173,6 +177,7 @@ class TestServer {
       all.swap(dispatchers_);
     }
     for (auto& d : all) d.close();
+    late_.notify();
     run_on(acceptor_.get_executor(), [this] {
       std::error_code ignored;
       acceptor_.close(ignored);
@@ -194,6 +199,12 @@ class TestServer {
   std::string hold_port_endings() {
     const std::lock_guard lock(mutex_);
     return hold_endings_;
+  }
+  // Lets the (one) stream of kLatePort start reading.
+  void resume_late() { late_.notify(); }
+  std::string late_port_received() {
+    const std::lock_guard lock(mutex_);
+    return late_received_;
   }
 
   X25519KeyPair reality_key = x25519_generate();
@@ -254,6 +265,19 @@ class TestServer {
           if (m->kind == Kind::kReset) quote_received_ += "<reset>";
         }
         co_return;
+      case kLatePort: {
+        co_await late_.wait();
+        TranscriptHash h(HashKind::kSha256);
+        std::size_t len = 0;
+        while (auto m = co_await s.stream.receive()) {
+          if (m->kind != Kind::kData) break;
+          h.update(m->data);
+          len += m->data.size();
+        }
+        const std::lock_guard lock(mutex_);
+        late_received_ = std::to_string(len) + " " + digest(h);
+        co_return;
+      }
       case kHoldPort:
         while (auto m = co_await s.stream.receive()) {
           if (m->kind == Kind::kData) continue;
@@ -273,6 +297,8 @@ class TestServer {
   std::vector<Dispatcher> dispatchers_;
   std::string quote_received_;
   std::string hold_endings_;
+  Wakeup late_{acceptor_.get_executor()};
+  std::string late_received_;
 };
 
 HandshakeParams reality_params(const TestServer& server) {
@@ -292,6 +318,7 @@ asio::awaitable<std::expected<Dispatcher, std::string>> connect_client(SocketAdd
   auto caps = exchange_caps(first ? std::optional<Bytes>(*first) : std::nullopt);
   if (!caps) co_return std::unexpected(caps.error().message);
   if (!co_await d.send_control(caps->reply)) co_return std::unexpected(std::string("Caps reply not sent"));
+  if (caps->negotiated.flags & vlxp::kCapsFlagFlowControl) d.enable_stream_windows();
   co_return d;
 }
 
@@ -345,6 +372,13 @@ std::string push_digest(std::uint32_t id, std::size_t len) {
   TranscriptHash h(HashKind::kSha256);
   h.update(pattern_bytes(id, 0, len));
   return digest(h);
+}
+
+// What a push port's stream delivers: all `len` bytes, in order, then its end.
+void expect_whole_push(const Drained& r, std::uint32_t id, std::size_t len) {
+  EXPECT_EQ(r.len, len);
+  EXPECT_EQ(r.ending, "end");
+  EXPECT_EQ(r.sha, push_digest(id, len));
 }
 
 class CloakMux : public ::testing::Test {
@@ -486,7 +520,9 @@ TEST_F(CloakMux, LargeTransferBothDirectionsAtOnce) {
   EXPECT_EQ(sent, got.sha);
 }
 
-TEST_F(CloakMux, SlowReaderHoldsTheInflightLimitsWithoutLoss) {
+// A server that offers no flow control, as servers before it: streams without windows.
+TEST_F(CloakMux, WithoutWindowsASlowReaderHoldsTheInflightLimitsWithoutLoss) {
+  server.settings.caps->flags = vlxp::kCapsFlagBase;
   Dispatcher d = connect();
   // One unread stream of 4 MiB: exactly 1 MiB waits for it, and the connection's input stalls.
   MuxStream big = open(d, kBigPushPort);
@@ -497,22 +533,88 @@ TEST_F(CloakMux, SlowReaderHoldsTheInflightLimitsWithoutLoss) {
   auto [sent, got] = rt.run(echo_roundtrip(probe, 5, 100000, 4096));
   EXPECT_EQ(sent, got.sha);
   EXPECT_EQ(d.inflight_bytes(), mux::kStreamInflightLimit);
-  const Drained whole = rt.run(drain(big));
-  EXPECT_EQ(whole.len, kBigPushLen);
-  EXPECT_EQ(whole.sha, push_digest(big.id(), kBigPushLen));
+  expect_whole_push(rt.run(drain(big)), big.id(), kBigPushLen);
 
   // 17 unread streams of 1 MiB: no stream passes its own limit, the connection stops at 16 MiB.
   std::vector<MuxStream> streams;
   for (int i = 0; i < 17; ++i) streams.push_back(open(d, kPushPort));
   ASSERT_TRUE(eventually([&] { return d.inflight_bytes() == mux::kConnectionInflightLimit; })) << d.inflight_bytes();
   // Now read everything: nothing was lost, reordered or duplicated.
-  for (auto& s : streams) {
-    const Drained r = rt.run(drain(s));
-    EXPECT_EQ(r.len, kPushLen);
-    EXPECT_EQ(r.ending, "end");
-    EXPECT_EQ(r.sha, push_digest(s.id(), kPushLen));
-  }
+  for (auto& s : streams) expect_whole_push(rt.run(drain(s)), s.id(), kPushLen);
   EXPECT_EQ(d.inflight_bytes(), 0u);
+}
+
+// A stream whose reader takes nothing holds its window and no more: the connection's other
+// streams go on, both ways, and the paused stream's data is all there, in order, once its reader
+// comes back. (Without windows the echo below would never get through: see the test above.)
+TEST_F(CloakMux, APausedReaderHoldsOnlyItsStreamsWindow) {
+  Dispatcher d = connect();
+  MuxStream paused = open(d, kBigPushPort);
+  ASSERT_TRUE(eventually([&] { return d.inflight_bytes() == mux::kStreamWindow; })) << d.inflight_bytes();
+  MuxStream busy = open(d, kEchoPort);
+  constexpr std::size_t kLen = 16 * 1024 * 1024 / kBulkScale;
+  auto [sent, got] = rt.run(echo_roundtrip(busy, 7, kLen, 32 * 1024));
+  EXPECT_EQ(got.len, kLen);
+  EXPECT_EQ(sent, got.sha);
+  EXPECT_EQ(d.inflight_bytes(), mux::kStreamWindow);
+  expect_whole_push(rt.run(drain(paused)), paused.id(), kBigPushLen);
+  EXPECT_EQ(d.inflight_bytes(), 0u);
+}
+
+// The roles reversed: the server's side of one stream stops reading. Only the client's sends on
+// that stream wait (a window's worth leaves); every other stream carries on, and once the server
+// reads again the whole upload arrives in order.
+TEST_F(CloakMux, APeerThatStopsReadingHoldsOnlyThatStreamsSends) {
+  Dispatcher d = connect();
+  MuxStream late = open(d, kLatePort);
+  constexpr std::size_t kUploadLen = 4 * 1024 * 1024;
+  std::promise<std::string> uploaded;
+  auto upload = [&]() -> asio::awaitable<void> {
+    TranscriptHash h(HashKind::kSha256);
+    for (std::size_t at = 0; at < kUploadLen; at += kPushPiece) {
+      const ByteVec piece = pattern_bytes(1, at, kPushPiece);
+      h.update(piece);
+      if (!co_await late.send(piece)) break;
+    }
+    (void)co_await late.shutdown();
+    uploaded.set_value(std::to_string(kUploadLen) + " " + digest(h));
+  };
+  auto upload_done = uploaded.get_future();
+  asio::co_spawn(rt.io(), upload(), asio::detached);
+  MuxStream busy = open(d, kEchoPort);
+  constexpr std::size_t kLen = 16 * 1024 * 1024 / kBulkScale;
+  auto [sent, got] = rt.run(echo_roundtrip(busy, 8, kLen, 32 * 1024));
+  EXPECT_EQ(sent, got.sha);
+  EXPECT_EQ(upload_done.wait_for(0s), std::future_status::timeout) << "the upload passed the window";
+  server.resume_late();
+  ASSERT_EQ(upload_done.wait_for(10s), std::future_status::ready);
+  const std::string expected = upload_done.get();
+  EXPECT_TRUE(eventually([&] { return server.late_port_received() == expected; })) << server.late_port_received();
+}
+
+// Datagrams do not wait for credit: one that the window cannot take now is dropped.
+TEST_F(CloakMux, ADatagramBeyondTheWindowIsDropped) {
+  Dispatcher d = connect();
+  MuxStream late = open(d, kLatePort);
+  const ByteVec datagram(60000, 0x5a);
+  constexpr std::size_t kFit = mux::kStreamWindow / 60000;
+  std::vector<bool> queued;
+  for (std::size_t i = 0; i < kFit + 2; ++i) {
+    auto sent = rt.run(late.send_datagram(datagram));
+    ASSERT_TRUE(sent.has_value());
+    queued.push_back(*sent);
+  }
+  std::vector<bool> expected(kFit + 2, true);
+  expected[kFit] = expected[kFit + 1] = false;
+  EXPECT_EQ(queued, expected);
+  // A smaller one still fits beside them.
+  const std::size_t rest = mux::kStreamWindow - kFit * 60000;
+  EXPECT_EQ(rt.run(late.send_datagram(ByteVec(rest, 1))), true);
+  (void)rt.run(late.shutdown());
+  server.resume_late();
+  const std::string taken = std::to_string(mux::kStreamWindow) + " ";
+  EXPECT_TRUE(eventually([&] { return server.late_port_received().starts_with(taken); }))
+      << server.late_port_received();
 }
 
 // ---- stream lifecycle -----------------------------------------------------------------------
@@ -1019,6 +1121,140 @@ TEST(ScriptedMuxPeer, FramingErrorsEndTheConnection) {
     ASSERT_TRUE(eventually([&] { return !d.is_alive(); }));
     ASSERT_TRUE(d.end_reason().has_value());
     EXPECT_EQ(d.end_reason()->to_string(), c.reason);
+  }
+}
+
+// A windowed open is marked 0x12; the peer here keeps to the window it was given and sends 4 MiB.
+// Credit comes back as the data is taken, in batches of a quarter window.
+TEST(ScriptedMuxPeer, CreditComesBackInBatchesAsTheDataIsTaken) {
+  IoThreads rt;
+  std::atomic<bool> marked{false};
+  std::atomic<int> updates{0};
+  std::atomic<std::uint64_t> credited{0};
+  ScriptedPeer peer(rt.io(), [&](TlsRecordStream& s, CloakRecordReader& r) -> asio::awaitable<void> {
+    auto open = co_await next_frame(s, r);
+    if (!open) co_return;
+    marked = open->flags == (mux::kFlagOpen | mux::kFlagWindow);
+    const std::uint32_t id = open->stream_id;
+    std::uint64_t window = mux::kStreamWindow;
+    // Counts a window update for our stream; false once the connection is gone.
+    const auto next_update = [&]() -> asio::awaitable<bool> {
+      auto f = co_await next_frame(s, r);
+      if (!f) co_return false;
+      if (f->stream_id == id && f->flags == mux::kFlagWindow) {
+        const auto increment = decode_window_update(*f);
+        if (!increment) co_return false;
+        ++updates;
+        credited += *increment;
+        window += *increment;
+      }
+      co_return true;
+    };
+    const std::string piece(kPushPiece, 'w');
+    for (std::size_t sent = 0; sent < kBigPushLen; sent += piece.size()) {
+      while (window < piece.size()) {
+        if (!co_await next_update()) co_return;
+      }
+      co_await write_frame(s, id, mux::kFlagData, piece);
+      window -= piece.size();
+    }
+    co_await write_frame(s, id, mux::kFlagEnd, "");
+    while (co_await next_update()) {
+    }
+  });
+  Dispatcher d = connect_raw(rt, peer);
+  d.enable_stream_windows();
+  auto stream = rt.run(d.open_stream(open_frame(kEchoPort)));
+  ASSERT_TRUE(stream.has_value());
+  const Drained got = rt.run(drain(*stream));
+  EXPECT_TRUE(marked);
+  EXPECT_EQ(got.len, kBigPushLen);
+  EXPECT_EQ(got.ending, "end");
+  // Taken in 32 KiB messages: one update per quarter window.
+  EXPECT_TRUE(eventually([&] { return credited.load() == kBigPushLen; })) << credited.load();
+  EXPECT_EQ(updates.load(), static_cast<int>(kBigPushLen / mux::kCreditBatch));
+  EXPECT_TRUE(d.is_alive());
+}
+
+// A peer that breaks the window, or sends a window update that is malformed or out of place, ends
+// the connection with that error; nothing it sent beyond the window is kept.
+TEST(ScriptedMuxPeer, APeerBreakingTheWindowEndsTheConnection) {
+  using Send = std::function<asio::awaitable<void>(TlsRecordStream&, std::uint32_t)>;
+  const auto data = [](std::size_t frames, std::size_t len) -> Send {
+    return [=](TlsRecordStream& s, std::uint32_t id) -> asio::awaitable<void> {
+      const std::string payload(len, 'x');
+      for (std::size_t i = 0; i < frames; ++i) co_await write_frame(s, id, mux::kFlagData, payload);
+    };
+  };
+  const auto raw = [](std::optional<std::uint32_t> on, std::uint8_t flags, std::string_view hex) -> Send {
+    const ByteVec payload = *from_hex(hex);
+    return [=](TlsRecordStream& s, std::uint32_t id) -> asio::awaitable<void> {
+      const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+      co_await write_frame(s, on.value_or(id), flags, text);
+    };
+  };
+  const auto credit = [](std::uint32_t increment) -> Send {
+    return [=](TlsRecordStream& s, std::uint32_t id) -> asio::awaitable<void> {
+      (void)co_await write_cloak_bytes(s, encode_window_update(id, increment));
+    };
+  };
+  constexpr std::size_t kTinyFrames = mux::kStreamWindow / mux::kMinFrameCost;
+  struct Case {
+    const char* what;
+    bool windowed;  // the client's stream has a window
+    Send send;
+    const char* reason;  // nullptr: the connection lives on
+  };
+  const Case cases[] = {
+      {"exactly the window", true, data(mux::kStreamWindow / 32768, 32768), nullptr},
+      {"one byte beyond the window", true,
+       [&](TlsRecordStream& s, std::uint32_t id) -> asio::awaitable<void> {
+         co_await data(mux::kStreamWindow / 32768, 32768)(s, id);
+         co_await data(1, 1)(s, id);
+       },
+       "stream window exceeded"},
+      // Each counts the least cost.
+      {"one-byte frames that fill the window", true, data(kTinyFrames, 1), nullptr},
+      {"one more one-byte frame", true, data(kTinyFrames + 1, 1), "stream window exceeded"},
+      {"credit up to 2^31 - 1", true, credit(0x7fffffff - mux::kStreamWindow), nullptr},
+      {"credit past 2^31 - 1", true, credit(0x7fffffff - mux::kStreamWindow + 1), "stream window overflow"},
+      {"credit of 0", true, raw(std::nullopt, mux::kFlagWindow, "00000000"), "malformed window update"},
+      {"3-byte credit", true, raw(std::nullopt, mux::kFlagWindow, "000100"), "malformed window update"},
+      {"5-byte credit", true, raw(std::nullopt, mux::kFlagWindow, "0000010000"), "malformed window update"},
+      {"credit with the data flag", true, raw(std::nullopt, mux::kFlagWindow | mux::kFlagData, "00010000"),
+       "malformed window update"},
+      {"credit on stream 0", true, raw(0, mux::kFlagWindow, "00010000"), "malformed window update"},
+      {"credit for a stream without a window", false, credit(65536), "malformed window update"},
+      // Crossed our reset, or never opened: nothing to credit.
+      {"credit for an unknown stream", true, raw(1001, mux::kFlagWindow, "00010000"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IoThreads rt;
+    ScriptedPeer peer(rt.io(), [&](TlsRecordStream& s, CloakRecordReader& r) -> asio::awaitable<void> {
+      auto open = co_await next_frame(s, r);
+      if (!open) co_return;
+      co_await c.send(s, open->stream_id);
+      // Reaches the client's control channel only if its reader took everything before it.
+      co_await write_frame(s, mux::kControlStreamId, mux::kFlagData, "done");
+      while (co_await next_frame(s, r)) {
+      }
+    });
+    Dispatcher d = connect_raw(rt, peer);
+    if (c.windowed) d.enable_stream_windows();
+    auto stream = rt.run(d.open_stream(open_frame(kEchoPort)));
+    ASSERT_TRUE(stream.has_value());
+    const auto done = rt.run(d.receive_control());
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(done.has_value());
+      EXPECT_TRUE(d.is_alive());
+      continue;
+    }
+    EXPECT_FALSE(done.has_value());
+    ASSERT_TRUE(eventually([&] { return !d.is_alive(); }));
+    ASSERT_TRUE(d.end_reason().has_value());
+    EXPECT_EQ(d.end_reason()->to_string(), c.reason);
+    EXPECT_LE(d.inflight_bytes(), mux::kStreamWindow);
   }
 }
 

@@ -29,7 +29,7 @@ asio::awaitable<void> serve_control(Dispatcher dispatcher, bool answer_heartbeat
 
 ControlFrame::Caps default_server_caps() noexcept {
   return {.version = vlxp::kCapsVersion,
-          .flags = vlxp::kCapsFlagBase,
+          .flags = vlxp::kCapsFlagBase | vlxp::kCapsFlagFlowControl,
           .max_streams = kDefaultMaxStreams,
           .max_inflight_bytes = 0,
           .hop_count = 1};

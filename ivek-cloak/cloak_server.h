@@ -28,8 +28,9 @@
 
 namespace ivek {
 
-// version 0, flags 0x01 (bit 5 off: a client seeing it would take each stream's first message as
-// the server's confirmation), 64 streams, no in-flight limit of its own (0), hop count 1.
+// version 0, flags 0x41: the base bit and flow control, which a client answers by opening
+// windowed streams (bit 5 off: a client seeing it would take each stream's first message as the
+// server's confirmation), 64 streams, no in-flight limit of its own (0), hop count 1.
 [[nodiscard]] ControlFrame::Caps default_server_caps() noexcept;
 
 struct CloakServerSettings {

@@ -428,7 +428,9 @@ std::expected<CapsExchange, IoError> exchange_caps(std::optional<Bytes> first_co
     return std::unexpected(make_io_error(
         std::errc::protocol_error, "server CAPS violates v0 (version=" + std::to_string(server->version) + ")"));
   }
-  const ControlFrame::Caps ours = client_caps();
+  ControlFrame::Caps ours = client_caps();
+  // Offered only by servers that understand it: to any other the answer stays as it always was.
+  ours.flags |= server->flags & vlxp::kCapsFlagFlowControl;
   ByteWriter reply(vlxp::kCapsFrameLen);
   write_caps(ours, reply);
   return CapsExchange{std::move(reply).take(), negotiate_caps(*server, ours)};

@@ -182,7 +182,8 @@ struct CapsExchange {
 };
 
 // The client's half of the capability exchange, given the first message the server sent on the
-// control channel (nullopt when the connection closed before one arrived). Fails, with the
+// control channel (nullopt when the connection closed before one arrived). Our answer is
+// client_caps(), with the flow-control bit added when the server set it. Fails, with the
 // message that ends connection setup, when the connection closed first, the message does not
 // decode, it is not Caps, or the server does not speak version 0 with flag bit 0 set.
 std::expected<CapsExchange, IoError> exchange_caps(std::optional<Bytes> first_control_message);

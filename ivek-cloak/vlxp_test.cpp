@@ -359,12 +359,20 @@ TEST(VlxpCaps, NegotiatesWithTheServer) {
     const char* name;
     Caps server;
     Caps negotiated;
+    const char* reply;  // our Caps: 0x2f unless the server offers flow control (bit 6)
   } cases[] = {
       // 0 is "no limit", so our 262144 applies.
-      {"server without in-flight limit", {0, 0xff, 64, 0, 1}, {0, 0x2f, 64, 262144, 1}},
-      {"smaller server in-flight limit", {0, 0x01, 64, 100000, 1}, {0, 0x01, 64, 100000, 1}},
-      {"larger server limits", {0, 0x21, 128, 1 << 20, 1}, {0, 0x21, 64, 262144, 1}},
-      {"hop count is the server's", {0, 0x01, 8, 262144, 3}, {0, 0x01, 8, 262144, 3}},
+      {"server without in-flight limit", {0, 0xbf, 64, 0, 1}, {0, 0x2f, 64, 262144, 1},
+       "50000000000000002f00400004000001"},
+      {"smaller server in-flight limit", {0, 0x01, 64, 100000, 1}, {0, 0x01, 64, 100000, 1},
+       "50000000000000002f00400004000001"},
+      {"larger server limits", {0, 0x21, 128, 1 << 20, 1}, {0, 0x21, 64, 262144, 1},
+       "50000000000000002f00400004000001"},
+      {"hop count is the server's", {0, 0x01, 8, 262144, 3}, {0, 0x01, 8, 262144, 3},
+       "50000000000000002f00400004000001"},
+      // Flow control is answered only when offered, and then both sides have it.
+      {"flow control offered", {0, 0x41, 64, 0, 1}, {0, 0x41, 64, 262144, 1}, "50000000000000006f00400004000001"},
+      {"every bit offered", {0, 0xffffffff, 64, 0, 1}, {0, 0x6f, 64, 262144, 1}, "50000000000000006f00400004000001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,7 +380,7 @@ TEST(VlxpCaps, NegotiatesWithTheServer) {
     auto r = exchange_caps(Bytes(message));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->negotiated, c.negotiated);
-    EXPECT_EQ(to_hex(r->reply), "50000000000000002f00400004000001");
+    EXPECT_EQ(to_hex(r->reply), c.reply);
   }
 
   // The 15-byte form from an older server means one hop.

@@ -63,13 +63,19 @@ inline constexpr std::uint32_t kCapsVersion = 0;
 inline constexpr std::uint32_t kCapsFlagBase = 0x01;
 // The server sends a first message on a Connect stream once the target is reached.
 inline constexpr std::uint32_t kCapsFlagConnectConfirm = 0x20;
+// The server takes streams with a send window each (the multiplexer's window-update frames, see
+// cloak_mux.h). The client repeats the bit in its answer only when the server offered it, and
+// then marks every stream it opens as windowed.
+inline constexpr std::uint32_t kCapsFlagFlowControl = 0x40;
 
-// What this client announces: bits 0, 1, 2, 3 and 5; the other bits carry no meaning for us.
+// What this client announces: bits 0, 1, 2, 3 and 5, and bit 6 when the server offers it; the
+// other bits carry no meaning for us.
 inline constexpr std::uint32_t kClientCapsFlags = 0x2f;
 inline constexpr std::uint16_t kClientMaxStreams = 64;
 inline constexpr std::uint32_t kClientMaxInflightBytes = 262144;  // 0x40000
 inline constexpr std::uint8_t kClientHopCount = 1;
 static_assert((kClientCapsFlags & (kCapsFlagBase | kCapsFlagConnectConfirm)) ==
               (kCapsFlagBase | kCapsFlagConnectConfirm));
+static_assert((kClientCapsFlags & kCapsFlagFlowControl) == 0);
 
 }  // namespace ivek::vlxp

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
                                                      "then exit")
           ->expected(0, 1);
   app.add_option("--misbehave", misbehaviour_names,
-                 "test only: silent, no-caps, bad-caps-version, no-pong or close-streams (repeatable)");
+                 "test only: silent, no-caps, bad-caps-version, no-pong, close-streams or no-flow-control "
+                 "(repeatable)");
   app.add_option("--close-after-bytes", close_after_bytes,
                  "test only: close each connection after this many relayed payload bytes");
   CLI::App* keygen = app.add_subcommand("keygen", "print a fresh X25519 key pair for \"reality\" mode");
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
   for (const std::string& name : misbehaviour_names) {
     if (!misbehave.set(name)) {
       ivek::print_diag("Error: unknown misbehaviour `" + name +
-                       "`, expected one of silent, no-caps, bad-caps-version, no-pong, close-streams");
+                       "`, expected one of silent, no-caps, bad-caps-version, no-pong, close-streams, "
+                       "no-flow-control");
       return 1;
     }
   }

@@ -40,12 +40,13 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // ---------------------------------------------------------------------------------------------
 // 1. Misbehaviour names
 
-constexpr std::array<std::pair<std::string_view, bool ServerMisbehaviours::*>, 5> kMisbehaviourNames{{
+constexpr std::array<std::pair<std::string_view, bool ServerMisbehaviours::*>, 6> kMisbehaviourNames{{
     {"silent", &ServerMisbehaviours::silent},
     {"no-caps", &ServerMisbehaviours::no_caps},
     {"bad-caps-version", &ServerMisbehaviours::bad_caps_version},
     {"no-pong", &ServerMisbehaviours::no_pong},
     {"close-streams", &ServerMisbehaviours::close_streams},
+    {"no-flow-control", &ServerMisbehaviours::no_flow_control},
 }};
 
 // ---------------------------------------------------------------------------------------------
@@ -146,6 +147,7 @@ ControlFrame::Caps caps_for(const ServerConfig& config, const ServerMisbehaviour
   caps.max_streams = config.max_streams_per_conn;
   if (config.caps_connect_confirm) caps.flags |= vlxp::kCapsFlagConnectConfirm;
   if (misbehave.bad_caps_version) caps.version = 1;
+  if (misbehave.no_flow_control) caps.flags &= ~vlxp::kCapsFlagFlowControl;
   return caps;
 }
 

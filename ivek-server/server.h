@@ -21,11 +21,12 @@ struct ServerMisbehaviours {
   bool bad_caps_version = false;  // sends Caps with version 1
   bool no_pong = false;           // leaves every HeartbeatPing unanswered
   bool close_streams = false;     // resets every stream as soon as it opens
+  bool no_flow_control = false;   // offers no flow control in its Caps, as servers before it
   // Closes a connection once this many payload bytes were relayed on it, both directions counted.
   std::optional<std::uint64_t> close_after_bytes;
 
   // Sets the flag named `name` (the command-line spelling: "silent", "no-caps",
-  // "bad-caps-version", "no-pong", "close-streams"); false for an unknown name.
+  // "bad-caps-version", "no-pong", "close-streams", "no-flow-control"); false for an unknown name.
   bool set(std::string_view name);
   // The names of the flags that are set, comma-separated; "none" when none is.
   [[nodiscard]] std::string describe() const;

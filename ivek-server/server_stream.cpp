@@ -299,11 +299,12 @@ asio::awaitable<void> udp_to_client(MuxStream& stream, udp::socket& socket, std:
     auto encoded = encode_datagram(frame);
     if (!encoded) continue;
     // A datagram whose frame cannot fit a record (an IPv6 source leaves room for 65,501 bytes of
-    // the 65,507 a datagram may carry) is dropped like a lost one; only a closed stream ends this.
-    if (auto sent = co_await stream.send(*encoded); !sent) {
-      if (sent.error().kind == MuxError::Kind::Closed) co_return;
-      continue;
-    }
+    // the 65,507 a datagram may carry), or that the stream's window cannot take now (the client
+    // reads slower than the target sends), is dropped like a lost one; only a closed stream ends
+    // this.
+    auto sent = co_await stream.send_datagram(*encoded);
+    if (!sent && sent.error().kind == MuxError::Kind::Closed) co_return;
+    if (!sent || !*sent) continue;
     if (policy.on_relayed) policy.on_relayed(n);
   }
 }

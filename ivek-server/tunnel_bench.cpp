@@ -41,6 +41,7 @@
 #include "ivek-cloak/cloak_mux.h"
 #include "ivek-cloak/transport.h"
 #include "ivek-cloak/vlxp.h"
+#include "ivek-cloak/vlxp_wire.h"
 #include "ivek-platform/listener.h"
 #include "ivek-platform/process_limits.h"
 
@@ -139,6 +140,7 @@ asio::awaitable<std::optional<Dispatcher>> open_session(const ClientArgs& a) {
     co_return std::nullopt;
   }
   co_await d.send_control(std::move(caps->reply));
+  if (caps->negotiated.flags & vlxp::kCapsFlagFlowControl) d.enable_stream_windows();
   co_return d;
 }
 

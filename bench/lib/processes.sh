@@ -102,9 +102,16 @@ EOF
   done
 }
 
+# SHA-256 of standard input in hex. OpenSSL's (with the processor's SHA instructions) outruns every
+# proxy measured; coreutils' sha256sum does not.
+sha256_of_stdin() {
+  openssl dgst -sha256 -r | cut -d' ' -f1
+}
+
 # Starts ivek-server $1 in "reality" mode on a loopback port of its own, with a fresh key pair and
-# user, private targets allowed, its configuration and output in folder $2. Sets public_key, user,
-# server_pid and server_addr, and adds the server to the pids array the caller cleans up.
+# user, private targets allowed, its configuration and output in folder $2, and the further
+# command-line arguments $3... Sets public_key, user, server_pid and server_addr, and adds the
+# server to the pids array the caller cleans up.
 start_ivek_server() {
   local keys private_key
   keys=$("$1" keygen)
@@ -119,8 +126,35 @@ masquerade_domain = "www.example.com"
 users = ["$user"]
 allow_private_targets = true
 CONF
-  "$1" --config "$2/server.toml" >"$2/server.out" 2>"$2/server.err" &
+  "$1" --config "$2/server.toml" "${@:3}" >"$2/server.out" 2>"$2/server.err" &
   server_pid=$!
   pids+=("$server_pid")
   server_addr=$(wait_line "$2/server.out" "ivek-server listening on ")
+}
+
+# Starts ivek-client $1 as client $3 (files $2/$3.toml, .out, .err and a runtime folder of its own
+# for its control socket) on a loopback port of its own, its one upstream the ivek-server that
+# start_ivek_server started last, with the extra top-level configuration lines $4. Waits for its
+# warm pool; sets client_pid and client_port and adds the client to pids.
+start_ivek_client() {
+  client_port=$(free_port)
+  cat >"$2/$3.toml" <<EOF
+mixed_listen = "127.0.0.1:$client_port"
+default_upstream = "bench"
+$4
+
+[[upstreams]]
+id = "bench"
+server = "$server_addr"
+sni = "www.example.com"
+uuid = "$user"
+mode = "reality"
+masquerade_domain = "www.example.com"
+reality_public_key = "$public_key"
+EOF
+  mkdir -m 700 "$2/$3-run"
+  XDG_RUNTIME_DIR="$2/$3-run" "$1" --config "$2/$3.toml" >"$2/$3.out" 2>"$2/$3.err" &
+  client_pid=$!
+  pids+=("$client_pid")
+  wait_line "$2/$3.out" "ivek-client warm pool: " >/dev/null
 }

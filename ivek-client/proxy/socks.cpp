@@ -258,11 +258,12 @@ asio::awaitable<Result> relay_to_tunnel(Association& a) {
     // Every refusal of the encoder is about the client's datagram (a payload too large, a name
     // that is not ASCII): dropped like any other malformed one.
     if (!frame) continue;
-    auto sent = co_await a.stream.send(*frame);
-    // A frame too large for one record (a long name beside a near-maximal payload) loses that
-    // datagram only.
+    auto sent = co_await a.stream.send_datagram(*frame);
+    // A frame too large for one record (a long name beside a near-maximal payload), or one the
+    // stream's window cannot take now (the server is behind), loses that datagram only.
     if (!sent && sent.error().kind != MuxError::Kind::Closed) continue;
     if (!sent) co_return std::unexpected(make_io_error(std::errc::io_error, sent.error().to_string()));
+    if (!*sent) continue;
     transport_counters().add(Counter::data_bytes_sent, payload_len);
   }
 }

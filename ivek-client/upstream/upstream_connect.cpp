@@ -24,6 +24,7 @@
 #include "ivek-cloak/io/io_deadline.h"
 #include "ivek-cloak/tls/tls_certificate.h"
 #include "ivek-cloak/transport.h"
+#include "ivek-cloak/vlxp_wire.h"
 #include "ivek-crypto/random.h"
 #include "ivek-crypto/x25519.h"
 #include "ivek-observability/transport_counters.h"
@@ -252,6 +253,7 @@ asio::awaitable<std::expected<PooledDispatcher, IoError>> connect_dispatcher(std
   // A server refuses streams above its own limit with a reset as they open, so the smaller limit
   // rules (0 states none).
   if (caps->max_streams != 0) dispatcher.lower_stream_limit(caps->max_streams);
+  if (caps->flags & vlxp::kCapsFlagFlowControl) dispatcher.enable_stream_windows();
 
   PooledDispatcher entry{.dispatcher = dispatcher,
                          .alive = std::make_shared<std::atomic<bool>>(true),

@@ -47,10 +47,12 @@
 
 #include "ivek-base/hex.h"
 #include "ivek-cloak/cloak_mux.h"
+#include "ivek-cloak/io/wakeup.h"
 #include "ivek-cloak/testing/temp_dir.h"
 #include "ivek-cloak/testing/test_pki.h"
 #include "ivek-cloak/transport.h"
 #include "ivek-cloak/vlxp.h"
+#include "ivek-cloak/vlxp_wire.h"
 #include "ivek-crypto/x25519.h"
 #include "ivek-platform/listener.h"
 
@@ -259,8 +261,11 @@ struct Session {
   ControlFrame::Caps negotiated{};
 };
 
+// `flow_control` off answers as a client from before flow control: Caps flags 0x2f whatever the
+// server offers, and streams without windows.
 asio::awaitable<std::expected<Session, std::string>> open_session(SocketAddress server, HandshakeParams params,
-                                                                  Uuid user, std::chrono::milliseconds limit = 10s) {
+                                                                  Uuid user, std::chrono::milliseconds limit = 10s,
+                                                                  bool flow_control = true) {
   auto conn = co_await connect_cloak(server, std::move(params), user, std::chrono::steady_clock::now() + limit);
   if (!conn) co_return std::unexpected(conn.error().to_string());
   Dispatcher d = Dispatcher::create(std::move(conn->stream), MuxSettings{});
@@ -270,7 +275,13 @@ asio::awaitable<std::expected<Session, std::string>> open_session(SocketAddress 
   auto& payload = std::get<0>(first);
   auto exchanged = exchange_caps(payload ? std::optional<Bytes>(*payload) : std::nullopt);
   if (!exchanged) co_return std::unexpected(exchanged.error().message);
+  if (!flow_control) {
+    const auto server_caps = std::get<ControlFrame::Caps>(decode_control(*payload)->value);
+    exchanged->reply = *encode_control(ControlFrame{client_caps()});
+    exchanged->negotiated = negotiate_caps(server_caps, client_caps());
+  }
   if (!co_await d.send_control(std::move(exchanged->reply))) co_return std::unexpected("dispatcher closed");
+  if (exchanged->negotiated.flags & vlxp::kCapsFlagFlowControl) d.enable_stream_windows();
   co_return Session{d, exchanged->negotiated};
 }
 
@@ -431,7 +442,7 @@ TEST_F(ServerE2e, BothModesAuthenticateSendCapsAndAnswerPings) {
     auto s = session(*server, mode);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->negotiated.version, 0u);
-    EXPECT_EQ(s->negotiated.flags, 0x01u);  // bit 5 stays off unless configured
+    EXPECT_EQ(s->negotiated.flags, 0x41u);  // flow control; bit 5 stays off unless configured
     EXPECT_EQ(s->negotiated.max_streams, 64u);
 
     const bool pong = run([](Dispatcher d) -> asio::awaitable<bool> {
@@ -864,9 +875,19 @@ TEST_F(ServerE2e, NoRelayOutlivesAStalledTarget) {
     return Upload{s->dispatcher, st};
   };
 
-  // A connection's end cannot be seen here while its reader waits for room behind a stream whose
-  // target reads nothing: the peer's FIN sits behind data the server has not read. The stall
-  // deadline below is what ends such a relay until each stream has a window of its own.
+  {
+    SCOPED_TRACE("target reads nothing; the connection ends");
+    auto report = std::make_shared<std::promise<std::string>>();
+    const std::uint16_t port = tcp_target([report](tcp::socket s) { return never_read(std::move(s), report); });
+    // A stall deadline far away: only the end of the connection can end this relay in time. The
+    // stream's window keeps the server's reader free to see that end.
+    auto patient = start_server({.extra_toml = "target_stall_timeout_secs = 600\n"});
+    auto up = start_upload(*patient, port, kUploadLen);
+    ASSERT_TRUE(up);
+    std::this_thread::sleep_for(1s);
+    up->dispatcher.close();
+    EXPECT_EQ(report_within(report, 10s), "reset");
+  }
   {
     SCOPED_TRACE("target reads nothing; the relay's write stalls");
     auto report = std::make_shared<std::promise<std::string>>();
@@ -885,6 +906,115 @@ TEST_F(ServerE2e, NoRelayOutlivesAStalledTarget) {
     // stream ends with a reset.
     EXPECT_EQ(run(last_ending(*up->stream, 30s)), "reset");
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flow control: a stream whose reader stops holds its own window, never its connection
+
+// Sends `len` pattern bytes on a shared stream from a task of its own, then the end; the future
+// says whether all of it went.
+std::future<bool> upload_with_result(asio::io_context& io, std::shared_ptr<MuxStream> s, std::size_t len,
+                                     std::uint32_t seed) {
+  return asio::co_spawn(
+      io,
+      [](std::shared_ptr<MuxStream> st, std::size_t n, std::uint32_t sd) -> asio::awaitable<bool> {
+        co_return co_await send_all(*st, pattern(n, sd));
+      }(std::move(s), len, seed),
+      asio::use_future);
+}
+
+// Echoes `len` pattern bytes through `d` on a fresh stream; true when they came back intact.
+asio::awaitable<bool> echo_through(Dispatcher d, std::uint16_t port, std::size_t len, std::uint32_t seed) {
+  auto st = co_await d.open_stream(connect_open(port));
+  if (!st) co_return false;
+  const auto data = pattern(len, seed);
+  auto [sent, echoed] = co_await (send_all(*st, data) && receive_all(*st));
+  co_return sent && echoed == data;
+}
+
+// With either side older than flow control, the connection works as it always did (an update on a
+// stream without a window would end it); with both, streams have windows.
+TEST_F(ServerE2e, FlowControlOnlyWhenBothSidesHaveIt) {
+  const std::uint16_t echo = echo_target();
+  auto current = start_server({});
+  auto old_server = start_server({.args = {"--misbehave", "no-flow-control"}});
+  struct Case {
+    const char* what;
+    const ServerProcess* server;
+    bool client_has_it;
+    std::uint32_t negotiated_flags;
+  };
+  const Case cases[] = {
+      {"both", current.get(), true, 0x41},
+      {"older server", old_server.get(), true, 0x01},
+      {"older client", current.get(), false, 0x01},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = run(open_session(c.server->address(), params(Mode::kReality), user_, 10s, c.client_has_it));
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->negotiated.flags, c.negotiated_flags);
+    // More than a window and more than a stream's in-flight limit, both ways.
+    EXPECT_TRUE(run(echo_through(s->dispatcher, echo, 4u << 20, 5)));
+    EXPECT_TRUE(s->dispatcher.is_alive());
+    EXPECT_FALSE(s->dispatcher.end_reason().has_value());
+  }
+}
+
+// Two streams on one connection. A download whose reader takes nothing while another stream
+// echoes 16 MiB each way, then is read whole and in order; and an upload to a target that stops
+// reading while the other stream does the same, then arrives whole once the target reads again.
+TEST_F(ServerE2e, APausedStreamNeverFreezesItsConnection) {
+  constexpr std::size_t kPausedLen = 8u << 20;
+  // More than the target's receive buffer and the server's send buffer hold.
+  constexpr std::size_t kUploadLen = 32u << 20;
+  constexpr std::size_t kBusyLen = 16u << 20;
+  const std::uint16_t echo = echo_target();
+  const std::uint16_t download = tcp_target([](tcp::socket s) -> asio::awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(pattern(kPausedLen, 11)), kNoThrow);
+  });
+  // Reads nothing until woken, then everything until the end; reports the bytes.
+  auto received = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
+  auto wake = std::make_shared<Wakeup>(io_.get_executor());
+  const std::uint16_t late_reader = tcp_target([received, wake](tcp::socket s) -> asio::awaitable<void> {
+    co_await wake->wait();
+    std::vector<std::uint8_t> all;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
+      if (ec) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    received->set_value(std::move(all));
+  });
+  auto server = start_server({});
+  auto s = session(*server);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_EQ(s->negotiated.flags & vlxp::kCapsFlagFlowControl, vlxp::kCapsFlagFlowControl);
+
+  {
+    SCOPED_TRACE("the client's reader pauses");
+    auto paused = run(s->dispatcher.open_stream(connect_open(download)));
+    ASSERT_TRUE(paused);
+    EXPECT_TRUE(run(echo_through(s->dispatcher, echo, kBusyLen, 12)));
+    const auto whole = run(receive_all(*paused));
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(*whole == pattern(kPausedLen, 11));
+  }
+  {
+    SCOPED_TRACE("the target stops reading");
+    auto paused = shared_stream(run(s->dispatcher.open_stream(connect_open(late_reader))));
+    ASSERT_TRUE(paused);
+    auto uploaded = upload_with_result(io_, paused, kUploadLen, 13);
+    EXPECT_TRUE(run(echo_through(s->dispatcher, echo, kBusyLen, 14)));
+    EXPECT_EQ(uploaded.wait_for(0s), std::future_status::timeout) << "the upload passed its window";
+    wake->notify();
+    auto got = received->get_future();
+    ASSERT_EQ(got.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(got.get() == pattern(kUploadLen, 13));
+    EXPECT_TRUE(uploaded.get());
+  }
+  EXPECT_TRUE(s->dispatcher.is_alive());
 }
 
 // ---------------------------------------------------------------------------------------------
