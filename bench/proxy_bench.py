@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Peers of bench/proxy_throughput.sh.
 
-  proxy_bench.py upload-origin
-      An HTTP origin on a free loopback port (printed as "listening <port>") that reads every PUT
-      or POST body to its end and answers "<bytes> <sha256>", so an upload is checked byte for
-      byte at the far end.
-  proxy_bench.py connections <origin port> <path> <expected body> <count> <concurrency> [<socks5 port>]
-      Opens <count> connections, <concurrency> at a time: TCP connect (to the SOCKS5 proxy and
-      its no-authentication greeting and CONNECT to 127.0.0.1:<origin port>, when one is given),
+  proxy_bench.py upload-origin [<address>]
+      An HTTP origin on a free port of <address> (127.0.0.1 unless given; printed as "listening
+      <port>") that reads every PUT or POST body to its end and answers "<bytes> <sha256>", so an
+      upload is checked byte for byte at the far end.
+  proxy_bench.py connections <origin> <path> <expected body> <count> <concurrency> [<socks5 port>]
+      Opens <count> connections, <concurrency> at a time, to <origin> (a port on 127.0.0.1, or
+      <address>:<port>): TCP connect (to the SOCKS5 proxy on 127.0.0.1 and its no-authentication
+      greeting and CONNECT to the origin, when one is given),
       an HTTP/1.0 GET of <path>, and the whole response read until the server closes. Prints
       "per_second=<n> p50_ms=<x> p99_ms=<y> failed=<n>"; a response whose body differs counts as
       failed.
@@ -52,8 +53,8 @@ class UploadHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def upload_origin():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), UploadHandler)
+def upload_origin(address):
+    server = http.server.ThreadingHTTPServer((address, 0), UploadHandler)
     server.daemon_threads = True
     print(f"listening {server.server_address[1]}", flush=True)
     server.serve_forever()
@@ -69,19 +70,19 @@ async def read_exactly(loop, s, n):
     return data
 
 
-async def one_connection(loop, origin_port, request, expected, socks_port):
+async def one_connection(loop, origin, request, expected, socks_port):
     """Seconds one connection took from connect to the server's close; None if it failed."""
     start = time.perf_counter()
     s = socket.socket()
     s.setblocking(False)
     try:
-        await loop.sock_connect(s, ("127.0.0.1", socks_port or origin_port))
+        await loop.sock_connect(s, ("127.0.0.1", socks_port) if socks_port else origin)
         if socks_port:
             await loop.sock_sendall(s, b"\x05\x01\x00")
             if await read_exactly(loop, s, 2) != b"\x05\x00":
                 return None
-            await loop.sock_sendall(s, b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
-                                    struct.pack(">H", origin_port))
+            await loop.sock_sendall(s, b"\x05\x01\x00\x01" + socket.inet_aton(origin[0]) +
+                                    struct.pack(">H", origin[1]))
             reply = await read_exactly(loop, s, 4)
             if reply[:2] != b"\x05\x00" or reply[3] not in BOUND_ADDRESS_LEN:
                 return None
@@ -99,9 +100,9 @@ async def one_connection(loop, origin_port, request, expected, socks_port):
     return time.perf_counter() - start
 
 
-async def connections(origin_port, path, expected, count, concurrency, socks_port):
+async def connections(origin, path, expected, count, concurrency, socks_port):
     loop = asyncio.get_running_loop()
-    request = f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1:{origin_port}\r\n\r\n".encode()
+    request = f"GET {path} HTTP/1.0\r\nHost: {origin[0]}:{origin[1]}\r\n\r\n".encode()
     times, failed, left = [], 0, count
 
     async def worker():
@@ -109,7 +110,7 @@ async def connections(origin_port, path, expected, count, concurrency, socks_por
         while left:
             left -= 1
             try:
-                took = await asyncio.wait_for(one_connection(loop, origin_port, request, expected, socks_port), 10)
+                took = await asyncio.wait_for(one_connection(loop, origin, request, expected, socks_port), 10)
             except asyncio.TimeoutError:
                 took = None
             if took is None:
@@ -126,10 +127,11 @@ async def connections(origin_port, path, expected, count, concurrency, socks_por
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["upload-origin"]:
-        upload_origin()
+    if sys.argv[1:2] == ["upload-origin"] and len(sys.argv) in (2, 3):
+        upload_origin(sys.argv[2] if len(sys.argv) == 3 else "127.0.0.1")
     elif sys.argv[1:2] == ["connections"] and len(sys.argv) in (7, 8):
-        asyncio.run(connections(int(sys.argv[2]), sys.argv[3], sys.argv[4].encode(), int(sys.argv[5]),
+        host, _, port = sys.argv[2].rpartition(":")
+        asyncio.run(connections((host or "127.0.0.1", int(port)), sys.argv[3], sys.argv[4].encode(), int(sys.argv[5]),
                                 int(sys.argv[6]), int(sys.argv[7]) if len(sys.argv) == 8 else 0))
     else:
         sys.exit(__doc__)
