@@ -152,16 +152,9 @@ EOF
       'mount -t tmpfs tmpfs /etc && printf "%s\n" "$1" >"/etc/$2" && shift 2 && exec "$@"' sh "$line" "$name" "$@"
   }
 
-  ip netns add "$home"
-  ip netns add "$net"
-  ip -n "$home" link set lo up
-  ip -n "$net" link set lo up
-  ip link add phys0 netns "$home" type veth peer name gw0 netns "$net"
-  ip -n "$home" addr add 10.99.0.2/24 dev phys0
-  ip -n "$home" link set phys0 up
-  ip -n "$home" route add default via "$gateway"
-  ip -n "$net" addr add "$gateway/24" dev gw0
-  ip -n "$net" link set gw0 up
+  # shellcheck source=scripts/lib/netns.sh
+  source scripts/lib/netns.sh
+  make_namespace_pair "$home" "$net" "$gateway"
   # What `ip netns exec` puts in place of /etc/resolv.conf in "home" (ip-netns(8)): curl there
   # asks the client's resolver.
   mkdir -p "$netns_etc"
