@@ -12,13 +12,21 @@
       an HTTP/1.0 GET of <path>, and the whole response read until the server closes. Prints
       "per_second=<n> p50_ms=<x> p99_ms=<y> failed=<n>"; a response whose body differs counts as
       failed.
+  proxy_bench.py uploads <upload origin address:port> <count> <largest length>
+      PUTs <count> bodies of random lengths up to <largest length>, all at once, each on a
+      connection of its own, to an upload origin, and checks each answer against the body's
+      length and SHA-256. Prints "checked=<n> failed=<n> bytes=<n> seconds=<s>".
 """
 import asyncio
 import hashlib
+import http.client
 import http.server
+import os
+import random
 import socket
 import struct
 import sys
+import threading
 import time
 
 CHUNK = 1 << 20
@@ -53,8 +61,13 @@ class UploadHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class UploadOrigin(http.server.ThreadingHTTPServer):
+    # The default backlog of 5 resets connections that arrive together.
+    request_queue_size = 1024
+
+
 def upload_origin(address):
-    server = http.server.ThreadingHTTPServer((address, 0), UploadHandler)
+    server = UploadOrigin((address, 0), UploadHandler)
     server.daemon_threads = True
     print(f"listening {server.server_address[1]}", flush=True)
     server.serve_forever()
@@ -126,6 +139,31 @@ async def connections(origin, path, expected, count, concurrency, socks_port):
     print(f"per_second={len(times) / elapsed:.0f} p50_ms={pick(0.5):.3f} p99_ms={pick(0.99):.3f} failed={failed}")
 
 
+def uploads(origin, count, largest):
+    results = []
+
+    def upload(body):
+        try:
+            connection = http.client.HTTPConnection(*origin, timeout=120)
+            connection.request("PUT", "/up", body)
+            answer = connection.getresponse().read().decode().split()
+            connection.close()
+            results.append(answer == [str(len(body)), hashlib.sha256(body).hexdigest()])
+        except OSError:
+            results.append(False)
+
+    bodies = [os.urandom(random.randint(1, largest)) for _ in range(count)]
+    threads = [threading.Thread(target=upload, args=(body,)) for body in bodies]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    print(f"checked={results.count(True)} failed={results.count(False)} bytes={sum(map(len, bodies))} "
+          f"seconds={elapsed:.3f}")
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["upload-origin"] and len(sys.argv) in (2, 3):
         upload_origin(sys.argv[2] if len(sys.argv) == 3 else "127.0.0.1")
@@ -133,5 +171,8 @@ if __name__ == "__main__":
         host, _, port = sys.argv[2].rpartition(":")
         asyncio.run(connections((host or "127.0.0.1", int(port)), sys.argv[3], sys.argv[4].encode(), int(sys.argv[5]),
                                 int(sys.argv[6]), int(sys.argv[7]) if len(sys.argv) == 8 else 0))
+    elif sys.argv[1:2] == ["uploads"] and len(sys.argv) == 5:
+        host, _, port = sys.argv[2].rpartition(":")
+        uploads((host, int(port)), int(sys.argv[3]), int(sys.argv[4]))
     else:
         sys.exit(__doc__)

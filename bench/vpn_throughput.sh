@@ -7,6 +7,7 @@
 #   bench/vpn_throughput.sh       (as root; IVEK_BENCH_MIB=<n> changes the 1024 MiB per transfer,
 #                                  IVEK_BENCH_SEQUENTIAL=<n> the 1000 one-after-another and
 #                                  IVEK_BENCH_CONCURRENT=<n> the 2000 50-at-a-time connections,
+#                                  IVEK_BENCH_UPLOADS=<n> the 200 uploads at once,
 #                                  BUILD_DIR=<dir> the release build folder)
 #
 # Rows: "no proxy" (curl straight over the veth), "proxy" (the client without [tun], curl through
@@ -16,7 +17,8 @@
 # as bench/proxy_throughput.sh: MB/s (10^6 payload bytes per second), CPU seconds per GiB of
 # ivek-client alone and of ivek-client + ivek-server, and the client's peak resident memory.
 # Downloads come from nginx and are hashed as they arrive; uploads go to bench/proxy_bench.py,
-# which answers their size and SHA-256 ("check" column).
+# which answers their size and SHA-256 ("check" column). Without the SOCKS5 proxy, 200 uploads of
+# random lengths up to 4 MiB also go at once, each on a connection of its own and each checked.
 #
 # The machine's own routes, addresses and resolver file are not touched: the client runs in
 # "home" with a private /etc, and the namespaces go when the run ends.
@@ -26,6 +28,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 mib=${IVEK_BENCH_MIB:-1024}
 sequential=${IVEK_BENCH_SEQUENTIAL:-1000}
 concurrent=${IVEK_BENCH_CONCURRENT:-2000}
+num_uploads=${IVEK_BENCH_UPLOADS:-200}
 build=${BUILD_DIR:-$root/build/release}
 # shellcheck source=bench/lib/processes.sh
 source "$root/bench/lib/processes.sh"
@@ -140,8 +143,10 @@ stop_client() {
 
 results=$tmp/results
 connections=$tmp/connections
+uploads=$tmp/uploads
 : >"$results"
 : >"$connections"
+: >"$uploads"
 # measure <name> <client pid or -> <curl proxy args...>: both transfers and both connection tests.
 measure() {
   local name=$1 client=$2 server=$ivek_server_pid socks=""
@@ -155,6 +160,10 @@ measure() {
     out=$(ip netns exec "$home" python3 "$root/bench/proxy_bench.py" connections "$origin" /tiny "$tiny" $mode $socks)
     echo "$name	${mode#* }	$out" >>"$connections"
   done
+  if [[ -z $socks ]]; then
+    out=$(ip netns exec "$home" python3 "$root/bench/proxy_bench.py" uploads "$upload_origin" "$num_uploads" $((4 << 20)))
+    echo "$name	$out" >>"$uploads"
+  fi
 }
 
 measure "no proxy" -
@@ -168,11 +177,11 @@ for mtu in 1500 9000 0; do
 done
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
-python3 - "$root/bench/lib" "$results" "$connections" "$bytes" "$load_start" "$load_end" "$(nproc)" <<'PY'
+python3 - "$root/bench/lib" "$results" "$connections" "$uploads" "$bytes" "$load_start" "$load_end" "$(nproc)" <<'PY'
 import sys
 sys.path.insert(0, sys.argv[1])
 from report import print_connections, print_transfers, read_connections, read_transfers
-results, connections, size, load_start, load_end, cores = sys.argv[2:]
+results, connections, uploads, size, load_start, load_end, cores = sys.argv[2:]
 size = int(size)
 rows = read_transfers(results, size)
 
@@ -182,6 +191,13 @@ print_transfers(rows)
 print()
 print("new connections (connect, SOCKS5 for the proxy row, 64-byte GET, close)")
 print_connections(read_connections(connections))
+print()
+print("uploads at once, random lengths up to 4 MiB, each checked by its SHA-256")
+print(f"{'through':<14}{'checked':>8}{'failed':>8}{'MB':>8}{'seconds':>9}")
+for line in open(uploads):
+    name, out = line.rstrip("\n").split("\t")
+    u = {k: float(v) for k, v in (f.split("=") for f in out.split())}
+    print(f"{name:<14}{int(u['checked']):>8}{int(u['failed']):>8}{u['bytes'] / 1e6:>8.0f}{u['seconds']:>9.2f}")
 
 print()
 print("goals (VPN mode at mtu = 1500 against proxy mode)")
