@@ -53,14 +53,7 @@ cat >"$tmp/client.toml" <<EOF
 pool_min_size = 4
 pool_max_size = 4
 pool_max_streams_per_conn = 16
-[[upstreams]]
-id = "bench"
-server = "$server_addr"
-sni = "www.example.com"
-uuid = "$user"
-mode = "reality"
-masquerade_domain = "www.example.com"
-reality_public_key = "$public_key"
+$(bench_upstream)
 EOF
 
 for run in $(seq "$runs"); do

@@ -1,29 +1,32 @@
 #!/usr/bin/env python3
-"""Peers of bench/proxy_throughput.sh and bench/paused_stream.sh.
+"""Peers of bench/proxy_throughput.sh.
 
-  proxy_bench.py upload-origin
-      An HTTP origin on a free loopback port (printed as "listening <port>") that reads every PUT
-      or POST body to its end and answers "<bytes> <sha256>", so an upload is checked byte for
-      byte at the far end.
-  proxy_bench.py connections <origin port> <path> <expected body> <count> <concurrency> [<socks5 port>]
-      Opens <count> connections, <concurrency> at a time: TCP connect (to the SOCKS5 proxy and
-      its no-authentication greeting and CONNECT to 127.0.0.1:<origin port>, when one is given),
+  proxy_bench.py upload-origin [<address>]
+      An HTTP origin on a free port of <address> (127.0.0.1 unless given; printed as "listening
+      <port>") that reads every PUT or POST body to its end and answers "<bytes> <sha256>", so an
+      upload is checked byte for byte at the far end.
+  proxy_bench.py connections <origin> <path> <expected body> <count> <concurrency> [<socks5 port>]
+      Opens <count> connections, <concurrency> at a time, to <origin> (a port on 127.0.0.1, or
+      <address>:<port>): TCP connect (to the SOCKS5 proxy on 127.0.0.1 and its no-authentication
+      greeting and CONNECT to the origin, when one is given),
       an HTTP/1.0 GET of <path>, and the whole response read until the server closes. Prints
       "per_second=<n> p50_ms=<x> p99_ms=<y> failed=<n>"; a response whose body differs counts as
       failed.
-  proxy_bench.py bulk-origin <file>
-      As upload-origin, and a GET of any path answers the file (by sendfile). A PUT to
-      /pause/<seconds> reads nothing of its body for that long first: a target that stops reading.
-  proxy_bench.py paused-download <socks5 port> <origin port> <pause seconds> <expected sha256>
-      Through the SOCKS5 proxy, a GET of /bulk from the origin whose response it reads nothing of
-      for <pause seconds>, then all of it; prints "ok <body bytes>" or "MISMATCH <body bytes>".
+  proxy_bench.py uploads <upload origin address:port> <count> <largest length>
+      PUTs <count> bodies of random lengths up to <largest length>, all at once, each on a
+      connection of its own, to an upload origin, and checks each answer against the body's
+      length and SHA-256. Prints "checked=<n> failed=<n> bytes=<n> seconds=<s>".
 """
 import asyncio
 import hashlib
+import http.client
 import http.server
+import os
+import random
 import socket
 import struct
 import sys
+import threading
 import time
 
 CHUNK = 1 << 20
@@ -35,8 +38,6 @@ class UploadHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def do_PUT(self):
-        if self.path.startswith("/pause/"):
-            time.sleep(float(self.path[len("/pause/"):]))
         left = int(self.headers["Content-Length"])
         digest = hashlib.sha256()
         buffer = memoryview(bytearray(CHUNK))
@@ -60,45 +61,16 @@ class UploadHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class BulkHandler(UploadHandler):
-    bulk_file = None
-
-    def do_GET(self):
-        with open(self.bulk_file, "rb") as f:
-            size = f.seek(0, 2)
-            self.send_response(200)
-            self.send_header("Content-Length", str(size))
-            self.end_headers()
-            self.wfile.flush()
-            self.connection.sendfile(f, 0, size)
+class UploadOrigin(http.server.ThreadingHTTPServer):
+    # The default backlog of 5 resets connections that arrive together.
+    request_queue_size = 1024
 
 
-def serve(handler):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+def upload_origin(address):
+    server = UploadOrigin((address, 0), UploadHandler)
     server.daemon_threads = True
     print(f"listening {server.server_address[1]}", flush=True)
     server.serve_forever()
-
-
-async def paused_download(socks_port, origin_port, pause, expected):
-    loop = asyncio.get_running_loop()
-    s = socket.socket()
-    s.setblocking(False)
-    await loop.sock_connect(s, ("127.0.0.1", socks_port))
-    if not await socks5_connect(loop, s, origin_port):
-        sys.exit("SOCKS5 CONNECT refused")
-    await loop.sock_sendall(s, f"GET /bulk HTTP/1.0\r\nHost: 127.0.0.1:{origin_port}\r\n\r\n".encode())
-    await asyncio.sleep(pause)
-    head = b""
-    while b"\r\n\r\n" not in head and (chunk := await loop.sock_recv(s, 4096)):
-        head += chunk
-    head, _, body = head.partition(b"\r\n\r\n")
-    digest = hashlib.sha256(body)
-    received = len(body)
-    while chunk := await loop.sock_recv(s, CHUNK):
-        digest.update(chunk)
-        received += len(chunk)
-    print(f"{'ok' if digest.hexdigest() == expected else 'MISMATCH'} {received}", flush=True)
 
 
 async def read_exactly(loop, s, n):
@@ -111,29 +83,23 @@ async def read_exactly(loop, s, n):
     return data
 
 
-async def socks5_connect(loop, s, origin_port):
-    """The no-authentication greeting and a CONNECT to 127.0.0.1:<origin_port>; False if refused."""
-    await loop.sock_sendall(s, b"\x05\x01\x00")
-    if await read_exactly(loop, s, 2) != b"\x05\x00":
-        return False
-    await loop.sock_sendall(s, b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
-                            struct.pack(">H", origin_port))
-    reply = await read_exactly(loop, s, 4)
-    if reply[:2] != b"\x05\x00" or reply[3] not in BOUND_ADDRESS_LEN:
-        return False
-    await read_exactly(loop, s, BOUND_ADDRESS_LEN[reply[3]] + 2)
-    return True
-
-
-async def one_connection(loop, origin_port, request, expected, socks_port):
+async def one_connection(loop, origin, request, expected, socks_port):
     """Seconds one connection took from connect to the server's close; None if it failed."""
     start = time.perf_counter()
     s = socket.socket()
     s.setblocking(False)
     try:
-        await loop.sock_connect(s, ("127.0.0.1", socks_port or origin_port))
-        if socks_port and not await socks5_connect(loop, s, origin_port):
-            return None
+        await loop.sock_connect(s, ("127.0.0.1", socks_port) if socks_port else origin)
+        if socks_port:
+            await loop.sock_sendall(s, b"\x05\x01\x00")
+            if await read_exactly(loop, s, 2) != b"\x05\x00":
+                return None
+            await loop.sock_sendall(s, b"\x05\x01\x00\x01" + socket.inet_aton(origin[0]) +
+                                    struct.pack(">H", origin[1]))
+            reply = await read_exactly(loop, s, 4)
+            if reply[:2] != b"\x05\x00" or reply[3] not in BOUND_ADDRESS_LEN:
+                return None
+            await read_exactly(loop, s, BOUND_ADDRESS_LEN[reply[3]] + 2)
         await loop.sock_sendall(s, request)
         response = b""
         while chunk := await loop.sock_recv(s, 65536):
@@ -147,9 +113,9 @@ async def one_connection(loop, origin_port, request, expected, socks_port):
     return time.perf_counter() - start
 
 
-async def connections(origin_port, path, expected, count, concurrency, socks_port):
+async def connections(origin, path, expected, count, concurrency, socks_port):
     loop = asyncio.get_running_loop()
-    request = f"GET {path} HTTP/1.0\r\nHost: 127.0.0.1:{origin_port}\r\n\r\n".encode()
+    request = f"GET {path} HTTP/1.0\r\nHost: {origin[0]}:{origin[1]}\r\n\r\n".encode()
     times, failed, left = [], 0, count
 
     async def worker():
@@ -157,7 +123,7 @@ async def connections(origin_port, path, expected, count, concurrency, socks_por
         while left:
             left -= 1
             try:
-                took = await asyncio.wait_for(one_connection(loop, origin_port, request, expected, socks_port), 10)
+                took = await asyncio.wait_for(one_connection(loop, origin, request, expected, socks_port), 10)
             except asyncio.TimeoutError:
                 took = None
             if took is None:
@@ -173,16 +139,40 @@ async def connections(origin_port, path, expected, count, concurrency, socks_por
     print(f"per_second={len(times) / elapsed:.0f} p50_ms={pick(0.5):.3f} p99_ms={pick(0.99):.3f} failed={failed}")
 
 
+def uploads(origin, count, largest):
+    results = []
+
+    def upload(body):
+        try:
+            connection = http.client.HTTPConnection(*origin, timeout=120)
+            connection.request("PUT", "/up", body)
+            answer = connection.getresponse().read().decode().split()
+            connection.close()
+            results.append(answer == [str(len(body)), hashlib.sha256(body).hexdigest()])
+        except OSError:
+            results.append(False)
+
+    bodies = [os.urandom(random.randint(1, largest)) for _ in range(count)]
+    threads = [threading.Thread(target=upload, args=(body,)) for body in bodies]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    print(f"checked={results.count(True)} failed={results.count(False)} bytes={sum(map(len, bodies))} "
+          f"seconds={elapsed:.3f}")
+
+
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["upload-origin"]:
-        serve(UploadHandler)
-    elif sys.argv[1:2] == ["bulk-origin"] and len(sys.argv) == 3:
-        BulkHandler.bulk_file = sys.argv[2]
-        serve(BulkHandler)
-    elif sys.argv[1:2] == ["paused-download"] and len(sys.argv) == 6:
-        asyncio.run(paused_download(int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]))
+    if sys.argv[1:2] == ["upload-origin"] and len(sys.argv) in (2, 3):
+        upload_origin(sys.argv[2] if len(sys.argv) == 3 else "127.0.0.1")
     elif sys.argv[1:2] == ["connections"] and len(sys.argv) in (7, 8):
-        asyncio.run(connections(int(sys.argv[2]), sys.argv[3], sys.argv[4].encode(), int(sys.argv[5]),
+        host, _, port = sys.argv[2].rpartition(":")
+        asyncio.run(connections((host or "127.0.0.1", int(port)), sys.argv[3], sys.argv[4].encode(), int(sys.argv[5]),
                                 int(sys.argv[6]), int(sys.argv[7]) if len(sys.argv) == 8 else 0))
+    elif sys.argv[1:2] == ["uploads"] and len(sys.argv) == 5:
+        host, _, port = sys.argv[2].rpartition(":")
+        uploads((host, int(port)), int(sys.argv[3]), int(sys.argv[4]))
     else:
         sys.exit(__doc__)

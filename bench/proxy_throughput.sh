@@ -6,10 +6,7 @@
 #   bench/proxy_throughput.sh       (IVEK_BENCH_MIB=<n> changes the 1024 MiB per transfer,
 #                                    IVEK_BENCH_SEQUENTIAL=<n> the 2000 one-after-another and
 #                                    IVEK_BENCH_CONCURRENT=<n> the 5000 50-at-a-time connections,
-#                                    BUILD_DIR=<dir> the release build folder,
-#                                    BASELINE_BUILD_DIR=<dir> a build whose ivek-client and
-#                                    ivek-server run beside ours as the "base" rows: an earlier
-#                                    commit, to compare before and after in one run)
+#                                    BUILD_DIR=<dir> the release build folder)
 #
 # The peers come from Debian packages (installed when missing) and run from a temporary folder
 # with configurations of their own; the system's services and their configurations are not
@@ -43,15 +40,8 @@ build=${BUILD_DIR:-$root/build/release}
 source "$root/bench/lib/processes.sh"
 
 if [[ ${IVEK_BENCH_IN_NAMESPACE:-} != 1 ]]; then
-  missing=()
-  for tool in /usr/sbin/sshd:openssh-server ssh:openssh-client stunnel4:stunnel4 danted:dante-server \
-    nginx:nginx-light curl:curl openssl:openssl; do
-    command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
-  done
-  if ((${#missing[@]})); then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  fi
+  install_missing /usr/sbin/sshd:openssh-server ssh:openssh-client stunnel4:stunnel4 danted:dante-server \
+    nginx:nginx-light curl:curl openssl:openssl
   cmake --preset release -B "$build" >/dev/null
   cmake --build "$build" --target ivek-client ivek-server >/dev/null
   exec unshare --net --mount --pid --kill-child=TERM --mount-proc \
@@ -77,38 +67,13 @@ cleanup() {
 trap cleanup EXIT
 
 # --- origin ----------------------------------------------------------------------------------
-mkdir "$tmp/www" "$tmp/nginx"
+mkdir "$tmp/www"
 head -c "$bytes" /dev/urandom >"$tmp/www/bulk"
-# Each download is hashed as it arrives, so the hash must outrun every proxy: OpenSSL's SHA-256
-# takes about 0.5 s per 512 MiB on a core here, coreutils' sha256sum 1.3 s, which capped even the
-# download without a proxy at about 270 MB/s (sha256_of_stdin uses OpenSSL's).
 bulk_sha=$(sha256_of_stdin <"$tmp/www/bulk")
 tiny=$(head -c 48 /dev/urandom | base64 -w0)
 printf '%s' "$tiny" >"$tmp/www/tiny"
 origin_port=$(free_port)
-cat >"$tmp/nginx.conf" <<EOF
-daemon off;
-user root;
-worker_processes 2;
-pid $tmp/nginx/pid;
-error_log $tmp/nginx/error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  default_type application/octet-stream;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$origin_port backlog=8192;
-    root $tmp/www;
-  }
-}
-EOF
+nginx_conf "$tmp" "127.0.0.1:$origin_port"
 nginx -p "$tmp/nginx" -c "$tmp/nginx.conf" -e "$tmp/nginx/error.log" &
 pids+=("$!")
 python3 "$root/bench/proxy_bench.py" upload-origin >"$tmp/upload-origin.out" &
@@ -119,10 +84,23 @@ wait_port "$origin_port"
 # --- ivek-server and ivek-client, every connection through the tunnel -------------------------
 start_ivek_server "$server_bin" "$tmp"
 ivek_server_pid=$server_pid
-# start_client <name> <extra top-level configuration lines>: a client of our own build (see
-# start_ivek_client).
+# start_client <name> <extra top-level configuration lines>: starts a client on a port of its own,
+# with a runtime folder of its own for its control socket, and waits for its warm pool. Sets
+# client_pid and client_port.
 start_client() {
-  start_ivek_client "$client_bin" "$tmp" "$@"
+  client_port=$(free_port)
+  cat >"$tmp/$1.toml" <<EOF
+mixed_listen = "127.0.0.1:$client_port"
+default_upstream = "bench"
+$2
+
+$(bench_upstream)
+EOF
+  mkdir -m 700 "$tmp/$1-run"
+  XDG_RUNTIME_DIR="$tmp/$1-run" "$client_bin" --config "$tmp/$1.toml" >"$tmp/$1.out" 2>"$tmp/$1.err" &
+  client_pid=$!
+  pids+=("$client_pid")
+  wait_line "$tmp/$1.out" "ivek-client warm pool: " >/dev/null
 }
 start_client client ""
 ivek_client_pid=$client_pid mixed_port=$client_port
@@ -130,15 +108,6 @@ ivek_client_pid=$client_pid mixed_port=$client_port
 # second client has that wait switched off, to show what it costs a new connection.
 start_client client-no-early "zero_rtt_max = 0"
 no_early_port=$client_port
-
-# --- the baseline's ivek-server and ivek-client, when given -----------------------------------
-if [[ -n ${BASELINE_BUILD_DIR:-} ]]; then
-  mkdir "$tmp/base"
-  start_ivek_server "$BASELINE_BUILD_DIR/ivek-server/ivek-server" "$tmp/base"
-  base_server_pid=$server_pid
-  start_ivek_client "$BASELINE_BUILD_DIR/ivek-client/ivek-client" "$tmp" base ""
-  base_client_pid=$client_pid base_port=$client_port
-fi
 
 # --- ssh -D to an sshd of our own ------------------------------------------------------------
 sshd_port=$(free_port)
@@ -211,60 +180,18 @@ wait_port "$dante_port"
 # --- bulk transfers --------------------------------------------------------------------------
 results=$tmp/results
 : >"$results"
-# transfer <name> <client end pid or -> <server end pid or -> <direction> <origin port> <curl proxy args...>
-# Appends "<name> <direction> <seconds> <client cpu> <both cpu> <peak rss kB> <check>" to $results.
-transfer() {
-  local name=$1 client=$2 server=$3 direction=$4 port=$5
-  shift 5
-  local c0=0 s0=0 c1=0 s1=0 sampler="" start end check
-  [[ $client != - ]] && c0=$(tree_cpu "$client")
-  [[ $server != - ]] && s0=$(tree_cpu "$server")
-  if [[ $client != - ]]; then
-    sample_peak_rss "$client" "$tmp/peak" &
-    sampler=$!
-  fi
-  start=$EPOCHREALTIME
-  if [[ $direction == down ]]; then
-    got=$(curl -sS --max-time 900 "$@" "http://127.0.0.1:$port/bulk" 2>>"$tmp/curl.err" | sha256_of_stdin) || true
-    [[ $got == "$bulk_sha" ]] && check=ok || check=MISMATCH
-  else
-    got=$(curl -sS --max-time 900 -H 'Expect:' -T "$tmp/www/bulk" "$@" "http://127.0.0.1:$port/up" \
-      2>>"$tmp/curl.err") || true
-    [[ $got == "$bytes $bulk_sha" ]] && check=ok || check=MISMATCH
-  fi
-  end=$EPOCHREALTIME
-  [[ $client != - ]] && c1=$(tree_cpu "$client")
-  [[ $server != - ]] && s1=$(tree_cpu "$server")
-  local peak=0
-  if [[ -n $sampler ]]; then
-    kill "$sampler"
-    wait "$sampler" 2>/dev/null || true
-    peak=$(cat "$tmp/peak")
-  fi
-  awk -v n="$name" -v d="$direction" -v t0="$start" -v t1="$end" -v c0="$c0" -v c1="$c1" -v s0="$s0" \
-    -v s1="$s1" -v p="$peak" -v k="$check" -v cl="$client" -v sv="$server" 'BEGIN {
-      client = cl == "-" ? "-" : c1 - c0
-      both = cl == "-" ? "-" : c1 - c0 + (sv == "-" ? 0 : s1 - s0)
-      printf "%s\t%s\t%.3f\t%s\t%s\t%s\t%s\n", n, d, t1 - t0, client, both, p, k }' >>"$results"
-}
 
 for direction in down up; do
   port=$([[ $direction == down ]] && echo "$origin_port" || echo "$upload_port")
   st_port=$([[ $direction == down ]] && echo "$st_down_client" || echo "$st_up_client")
-  transfer "no proxy" - - "$direction" "$port"
-  transfer "ivek SOCKS5" "$ivek_client_pid" "$ivek_server_pid" "$direction" "$port" \
+  transfer "no proxy" - - "$direction" "127.0.0.1:$port"
+  transfer "ivek SOCKS5" "$ivek_client_pid" "$ivek_server_pid" "$direction" "127.0.0.1:$port" \
     --socks5-hostname "127.0.0.1:$mixed_port"
-  transfer "ivek CONNECT" "$ivek_client_pid" "$ivek_server_pid" "$direction" "$port" \
+  transfer "ivek CONNECT" "$ivek_client_pid" "$ivek_server_pid" "$direction" "127.0.0.1:$port" \
     -p -x "http://127.0.0.1:$mixed_port"
-  if [[ -n ${BASELINE_BUILD_DIR:-} ]]; then
-    transfer "base SOCKS5" "$base_client_pid" "$base_server_pid" "$direction" "$port" \
-      --socks5-hostname "127.0.0.1:$base_port"
-    transfer "base CONNECT" "$base_client_pid" "$base_server_pid" "$direction" "$port" \
-      -p -x "http://127.0.0.1:$base_port"
-  fi
-  transfer "ssh -D" "$ssh_pid" "$sshd_pid" "$direction" "$port" --socks5-hostname "127.0.0.1:$ssh_socks_port"
-  transfer "stunnel" "$st_client_pid" "$st_server_pid" "$direction" "$st_port"
-  transfer "dante" "$dante_pid" - "$direction" "$port" --socks5 "127.0.0.1:$dante_port"
+  transfer "ssh -D" "$ssh_pid" "$sshd_pid" "$direction" "127.0.0.1:$port" --socks5-hostname "127.0.0.1:$ssh_socks_port"
+  transfer "stunnel" "$st_client_pid" "$st_server_pid" "$direction" "127.0.0.1:$st_port"
+  transfer "dante" "$dante_pid" - "$direction" "127.0.0.1:$port" --socks5 "127.0.0.1:$dante_port"
 done
 ivek_hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$ivek_client_pid/status")
 
@@ -281,43 +208,22 @@ for target in "no proxy:" "ivek SOCKS5:$mixed_port" "ivek no-early:$no_early_por
 done
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
-python3 - "$results" "$connections" "$bytes" "$ivek_hwm" "$load_start" "$load_end" "$(nproc)" <<'PY'
+python3 - "$root/bench/lib" "$results" "$connections" "$bytes" "$ivek_hwm" "$load_start" "$load_end" "$(nproc)" <<'PY'
 import sys
-results, connections, size, hwm_kb, load_start, load_end, cores = sys.argv[1:]
+sys.path.insert(0, sys.argv[1])
+from report import print_connections, print_transfers, read_connections, read_transfers
+results, connections, size, hwm_kb, load_start, load_end, cores = sys.argv[2:]
 size = int(size)
-gib = 1 << 30
-
-rows = []
-for line in open(results):
-    name, direction, secs, client, both, peak_kb, check = line.rstrip("\n").split("\t")
-    per_gib = lambda v: None if v == "-" else float(v) * gib / size
-    rows.append(dict(name=name, dir=direction, mbps=size / float(secs) / 1e6, client=per_gib(client),
-                     both=per_gib(both), rss=int(peak_kb) * 1024 / 1e6 if client != "-" else None, check=check))
-
-def fmt(v, width=8, digits=2):
-    return f"{v:>{width}.{digits}f}" if v is not None else f"{'-':>{width}}"
+rows = read_transfers(results, size)
+conns = read_connections(connections)
 
 print(f"load average at start: {load_start}; {cores} cores shared with other work")
 print(f"bulk transfers of {size >> 20} MiB")
-print(f"{'dir':<6}{'through':<14}{'MB/s':>8}{'client':>8}{'both':>8}{'RSS MB':>8}  check   (CPU s/GiB)")
-for r in rows:
-    print(f"{r['dir']:<6}{r['name']:<14}{r['mbps']:>8.0f}{fmt(r['client'])}{fmt(r['both'])}"
-          f"{fmt(r['rss'], digits=1)}  {r['check']}")
+print_transfers(rows)
 print(f"ivek-client VmHWM after the transfers (start-up included): {int(hwm_kb) * 1024 / 1e6:.1f} MB")
-
-conns = {}
-for line in open(connections):
-    name, parallel, out = line.rstrip("\n").split("\t")
-    conns[(name, parallel)] = {k: float(v) for k, v in (f.split("=") for f in out.split())}
 print()
 print("new connections (connect, SOCKS5, 64-byte GET, close)")
-print(f"{'through':<14}{'1 at a time/s':>14}{'p50 ms':>8}{'p99 ms':>8}{'50 at a time/s':>16}{'p50 ms':>8}"
-      f"{'p99 ms':>8}{'failed':>8}")
-for name in dict.fromkeys(n for n, _ in conns):
-    one, fifty = conns[(name, "1")], conns[(name, "50")]
-    print(f"{name:<14}{one['per_second']:>14.0f}{one['p50_ms']:>8.2f}{one['p99_ms']:>8.2f}"
-          f"{fifty['per_second']:>16.0f}{fifty['p50_ms']:>8.2f}{fifty['p99_ms']:>8.2f}"
-          f"{int(one['failed'] + fifty['failed']):>8}")
+print_connections(conns)
 
 print()
 print("goals")

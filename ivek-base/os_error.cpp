@@ -25,6 +25,23 @@ std::optional<int> os_error_number(const std::error_code& ec) {
   return std::nullopt;
 }
 
+bool is_ordinary_disconnect(const std::error_code& ec) {
+  constexpr int kWsaConnectionAborted = 10053;
+  constexpr int kWsaConnectionReset = 10054;
+  const auto number = os_error_number(ec);
+  if (!number) return false;
+  switch (*number) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case kWsaConnectionAborted:
+    case kWsaConnectionReset:
+      return true;
+    default:
+      return false;
+  }
+}
+
 IoError io_error(const std::error_code& ec) {
   if (const auto number = os_error_number(ec)) return {ec, os_error_text(*number)};
   return {ec, ec.message()};

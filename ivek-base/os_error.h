@@ -18,6 +18,10 @@ namespace ivek {
 // The system's error number behind `ec` (errno here), or nothing for errors of other kinds.
 [[nodiscard]] std::optional<int> os_error_number(const std::error_code& ec);
 
+// A peer that just went away: connection reset, connection aborted or broken pipe, told by
+// number on Linux and Windows alike (WSAECONNRESET, WSAECONNABORTED), never by text.
+[[nodiscard]] bool is_ordinary_disconnect(const std::error_code& ec);
+
 // An I/O failure with its code kept; system errors get the text above, others
 // their own message.
 [[nodiscard]] IoError io_error(const std::error_code& ec);

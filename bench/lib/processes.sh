@@ -1,6 +1,19 @@
 # shellcheck shell=bash
-# Shell helpers for the end-to-end benchmarks: ports, readiness lines, and the CPU time and
-# resident memory of the processes measured. Source it; it defines functions only.
+# Shell helpers for the end-to-end benchmarks: ports, readiness lines, the CPU time and
+# resident memory of the processes measured, and checked bulk transfers. Source it; it defines
+# functions only.
+
+# install_missing <command>:<Debian package>...: installs the packages whose command is missing.
+install_missing() {
+  local missing=() tool
+  for tool in "$@"; do
+    command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
+  done
+  if ((${#missing[@]})); then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
 
 # CPU seconds (user + system) of one process so far, from /proc/<pid>/stat fields 14 and 15.
 cpu_of() {
@@ -102,16 +115,10 @@ EOF
   done
 }
 
-# SHA-256 of standard input in hex. OpenSSL's (with the processor's SHA instructions) outruns every
-# proxy measured; coreutils' sha256sum does not.
-sha256_of_stdin() {
-  openssl dgst -sha256 -r | cut -d' ' -f1
-}
-
-# Starts ivek-server $1 in "reality" mode on a loopback port of its own, with a fresh key pair and
-# user, private targets allowed, its configuration and output in folder $2, and the further
-# command-line arguments $3... Sets public_key, user, server_pid and server_addr, and adds the
-# server to the pids array the caller cleans up.
+# Starts ivek-server $1 in "reality" mode on a loopback port of its own (or on address:port $3),
+# with a fresh key pair and user, private targets allowed, its configuration and output in folder
+# $2. Sets public_key, user, server_pid and server_addr, and adds the server to the pids array the
+# caller cleans up.
 start_ivek_server() {
   local keys private_key
   keys=$("$1" keygen)
@@ -119,30 +126,22 @@ start_ivek_server() {
   public_key=$(sed -n 's/^reality_public_key = "\([0-9a-f]*\)"$/\1/p' <<<"$keys")
   user=$("$1" uuid)
   cat >"$2/server.toml" <<CONF
-listen = "127.0.0.1:0"
+listen = "${3:-127.0.0.1:0}"
 mode = "reality"
 reality_private_key = "$private_key"
 masquerade_domain = "www.example.com"
 users = ["$user"]
 allow_private_targets = true
 CONF
-  "$1" --config "$2/server.toml" "${@:3}" >"$2/server.out" 2>"$2/server.err" &
+  "$1" --config "$2/server.toml" >"$2/server.out" 2>"$2/server.err" &
   server_pid=$!
   pids+=("$server_pid")
   server_addr=$(wait_line "$2/server.out" "ivek-server listening on ")
 }
 
-# Starts ivek-client $1 as client $3 (files $2/$3.toml, .out, .err and a runtime folder of its own
-# for its control socket) on a loopback port of its own, its one upstream the ivek-server that
-# start_ivek_server started last, with the extra top-level configuration lines $4. Waits for its
-# warm pool; sets client_pid and client_port and adds the client to pids.
-start_ivek_client() {
-  client_port=$(free_port)
-  cat >"$2/$3.toml" <<EOF
-mixed_listen = "127.0.0.1:$client_port"
-default_upstream = "bench"
-$4
-
+# The client's [[upstreams]] table "bench" for the server start_ivek_server started.
+bench_upstream() {
+  cat <<EOF
 [[upstreams]]
 id = "bench"
 server = "$server_addr"
@@ -152,9 +151,86 @@ mode = "reality"
 masquerade_domain = "www.example.com"
 reality_public_key = "$public_key"
 EOF
-  mkdir -m 700 "$2/$3-run"
-  XDG_RUNTIME_DIR="$2/$3-run" "$1" --config "$2/$3.toml" >"$2/$3.out" 2>"$2/$3.err" &
-  client_pid=$!
-  pids+=("$client_pid")
-  wait_line "$2/$3.out" "ivek-client warm pool: " >/dev/null
+}
+
+# Each download is hashed as it arrives, so the hash must outrun every proxy: OpenSSL's SHA-256 (with
+# the processor's SHA instructions) takes about 0.5 s per 512 MiB on a core here, coreutils'
+# sha256sum 1.3 s, which capped even the download without a proxy at about 270 MB/s.
+sha256_of_stdin() {
+  openssl dgst -sha256 -r | cut -d' ' -f1
+}
+
+# How transfer runs curl; a script whose applications live elsewhere (a network namespace)
+# defines it again.
+run_curl() {
+  curl "$@"
+}
+
+# transfer <name> <client end pid or -> <server end pid or -> <direction> <origin address:port> <curl proxy args...>
+# Downloads $tmp/www/bulk from the origin ("down", checked against $bulk_sha) or uploads it to an
+# upload origin ("up", checked by its answer "$bytes $bulk_sha"), and appends "<name> <direction>
+# <seconds> <client cpu> <both cpu> <peak rss kB> <check>" to $results.
+transfer() {
+  local name=$1 client=$2 server=$3 direction=$4 origin=$5
+  shift 5
+  local c0=0 s0=0 c1=0 s1=0 sampler="" start end check
+  [[ $client != - ]] && c0=$(tree_cpu "$client")
+  [[ $server != - ]] && s0=$(tree_cpu "$server")
+  if [[ $client != - ]]; then
+    sample_peak_rss "$client" "$tmp/peak" &
+    sampler=$!
+  fi
+  start=$EPOCHREALTIME
+  if [[ $direction == down ]]; then
+    got=$(run_curl -sS --max-time 900 "$@" "http://$origin/bulk" 2>>"$tmp/curl.err" | sha256_of_stdin) || true
+    [[ $got == "$bulk_sha" ]] && check=ok || check=MISMATCH
+  else
+    got=$(run_curl -sS --max-time 900 -H 'Expect:' -T "$tmp/www/bulk" "$@" "http://$origin/up" \
+      2>>"$tmp/curl.err") || true
+    [[ $got == "$bytes $bulk_sha" ]] && check=ok || check=MISMATCH
+  fi
+  end=$EPOCHREALTIME
+  [[ $client != - ]] && c1=$(tree_cpu "$client")
+  [[ $server != - ]] && s1=$(tree_cpu "$server")
+  local peak=0
+  if [[ -n $sampler ]]; then
+    kill "$sampler"
+    wait "$sampler" 2>/dev/null || true
+    peak=$(cat "$tmp/peak")
+  fi
+  awk -v n="$name" -v d="$direction" -v t0="$start" -v t1="$end" -v c0="$c0" -v c1="$c1" -v s0="$s0" \
+    -v s1="$s1" -v p="$peak" -v k="$check" -v cl="$client" -v sv="$server" 'BEGIN {
+      client = cl == "-" ? "-" : c1 - c0
+      both = cl == "-" ? "-" : c1 - c0 + (sv == "-" ? 0 : s1 - s0)
+      printf "%s\t%s\t%.3f\t%s\t%s\t%s\t%s\n", n, d, t1 - t0, client, both, p, k }' >>"$results"
+}
+
+# Writes $1/nginx.conf for an nginx in the foreground that serves $1/www on address:port $2 by
+# sendfile, without access log, its pid, error log and temporary files in $1/nginx (made here).
+# Run it as: nginx -p "$1/nginx" -c "$1/nginx.conf" -e "$1/nginx/error.log"
+nginx_conf() {
+  mkdir -p "$1/nginx"
+  cat >"$1/nginx.conf" <<EOF
+daemon off;
+user root;
+worker_processes 2;
+pid $1/nginx/pid;
+error_log $1/nginx/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  client_body_temp_path $1/nginx/body;
+  proxy_temp_path $1/nginx/proxy;
+  fastcgi_temp_path $1/nginx/fastcgi;
+  uwsgi_temp_path $1/nginx/uwsgi;
+  scgi_temp_path $1/nginx/scgi;
+  server {
+    listen $2 backlog=8192;
+    root $1/www;
+  }
+}
+EOF
 }

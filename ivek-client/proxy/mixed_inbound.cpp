@@ -94,8 +94,7 @@ void InboundBackoff::count_error(const IpAddress& peer) {
 
 bool should_report_conn_end(const IoError& error, bool verbose) {
   if (verbose) return true;
-  const auto number = os_error_number(error.code);
-  if (number == ECONNRESET || number == ECONNABORTED || number == EPIPE) return false;
+  if (is_ordinary_disconnect(error.code)) return false;
   return error.message.find("dispatcher closed") == std::string::npos;
 }
 

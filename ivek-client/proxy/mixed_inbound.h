@@ -57,8 +57,9 @@ class InboundBackoff {
   std::unordered_map<std::uint32_t, Entry> entries_;
 };
 
-// Whether "client conn ended: <error>" is printed: resets, aborts and broken pipes (recognised by
-// their code) and the end of the tunnel connection under a stream only in verbose mode.
+// Whether the end of a connection is printed ("client conn ended: <error>", "tun tcp: <error>"):
+// resets, aborts and broken pipes (recognised by their code) and the end of the tunnel
+// connection under a stream only in verbose mode.
 [[nodiscard]] bool should_report_conn_end(const IoError& error, bool verbose);
 
 // Runs until the connection is done. The socket's executor must be a strand of its own.

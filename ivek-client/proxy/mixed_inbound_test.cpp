@@ -132,6 +132,12 @@ TEST(ConnEndReport, OrdinaryDisconnectsAreQuietUnlessVerbose) {
       // Recognised by code, not by text: the same words with another code are printed.
       {{system(ETIMEDOUT), "Connection reset by peer"}, true},
       {{asio::error::connection_reset, "Connection reset by peer (os error 104)"}, false},
+      // The Windows numbers (WSAECONNABORTED, WSAECONNRESET), whatever the text says.
+      {{system(10053), "An established connection was aborted by the software in your host machine."}, false},
+      {{system(10054), ""}, false},
+      {{std::make_error_code(std::errc::connection_reset), "tunnel connection ended"}, false},
+      // A text that merely mentions a disconnect is not one.
+      {{std::make_error_code(std::errc::io_error), "tunnel stream reset: Broken pipe"}, true},
       {{std::make_error_code(std::errc::io_error), "open stream failed: dispatcher closed"}, false},
       {{std::make_error_code(std::errc::io_error), "dispatcher closed"}, false},
       {{std::make_error_code(std::errc::io_error), "invalid SOCKS5 request"}, true},

@@ -8,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -61,10 +62,14 @@ std::optional<std::pair<IpAddress, std::uint8_t>> tun_address(const std::string&
   return std::pair{*address, prefix};
 }
 
+// Each address once: upstreams often share a server (two ports, two users), and a second host
+// route for the same address is refused by the system, which would cost the session its routes.
 std::vector<IpAddress> upstream_addresses(const ClientConfig& config) {
   std::vector<IpAddress> out;
   for (const auto& upstream : config.upstreams) {
-    for (const auto& pinned : upstream.pinned_addresses) out.push_back(pinned.ip);
+    for (const auto& pinned : upstream.pinned_addresses) {
+      if (std::ranges::find(out, pinned.ip) == out.end()) out.push_back(pinned.ip);
+    }
   }
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include "ivek-base/os_error.h"
 #include "ivek-client/proxy/direct.h"
+#include "ivek-client/proxy/mixed_inbound.h"
 #include "ivek-client/tun/game_policy.h"
 #include "ivek-client/upstream/upstream_open.h"
 #include "ivek-cloak/vlxp.h"
@@ -164,20 +165,9 @@ asio::awaitable<std::expected<void, IoError>> route_and_relay(tun::TunTcpStream&
 
 }  // namespace
 
-bool is_ordinary_disconnect(const IoError& error) {
-  // Windows reports these as WSAECONNABORTED and WSAECONNRESET.
-  constexpr int kWsaConnectionAborted = 10053;
-  constexpr int kWsaConnectionReset = 10054;
-  const std::error_code& code = error.code;
-  return code == std::errc::connection_reset || code == std::errc::broken_pipe ||
-         code == std::errc::connection_aborted ||
-         (code.category() == std::system_category() &&
-          (code.value() == kWsaConnectionAborted || code.value() == kWsaConnectionReset));
-}
-
 asio::awaitable<void> handle_tcp_flow(tun::TunTcpStream stream, std::shared_ptr<const TunSession> session) {
   auto relayed = co_await route_and_relay(stream, *session);
-  if (!relayed && (!is_ordinary_disconnect(relayed.error()) || verbose_routes_enabled())) {
+  if (!relayed && should_report_conn_end(relayed.error(), verbose_routes_enabled())) {
     print_diag("tun tcp: " + relayed.error().message);
   }
 }

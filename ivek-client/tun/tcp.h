@@ -41,11 +41,8 @@ inline constexpr std::chrono::milliseconds kProcessLookupRetryDelays[] = {std::c
                                                                           std::chrono::milliseconds(120)};
 
 // Routes and relays one connection; prints "tun tcp: <error>" when it fails, unless the error is an
-// ordinary disconnect and IVEK_VERBOSE_ROUTES is off. Run it on a strand of its own.
+// ordinary disconnect or the end of the tunnel connection and IVEK_VERBOSE_ROUTES is off
+// (should_report_conn_end). Run it on a strand of its own.
 asio::awaitable<void> handle_tcp_flow(tun::TunTcpStream stream, std::shared_ptr<const TunSession> session);
-
-// An application or peer that just went away (reset, broken pipe, aborted connection: by error
-// number, on Linux and Windows alike), or the flow layer shutting down.
-[[nodiscard]] bool is_ordinary_disconnect(const IoError& error);
 
 }  // namespace ivek

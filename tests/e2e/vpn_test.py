@@ -9,25 +9,31 @@ leave home's routing tables as they were.
 Both programs run in private mount namespaces with a private /etc (the client rewrites the
 resolver file; the server reads its hosts file), so the machine's own files are never touched.
 
-Usage: vpn_test.py <ivek-client> <ivek-server>
+Usage: vpn_test.py <ivek-client> <ivek-server> <ivek-ctl>
 """
 import hashlib
+import json
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 from e2e_support import Namespace, read_until, reality_identity, spawn, temp_dir, write_file
 
-CLIENT = SERVER = None
+CLIENT = SERVER = CTL = None
 HOME = Namespace("ivek-vpn-home")
 NET = Namespace("ivek-vpn-net")
 GATEWAY = "10.99.0.1"
 # A host behind the gateway (an address of "net"), so that only the adapter's routes decide how
 # home reaches it.
 FAR_HOST = "192.0.2.80"
+# Another one, routed to an upstream whose server is down.
+DOWNED_HOST = "192.0.2.81"
+# In the fake range, but never handed out by the resolver.
+UNKNOWN_FAKE = "198.18.250.250"
 PAGE = "a page from the origin, through the adapter\n"
 BULK_LEN = 64 << 20
 
@@ -74,9 +80,19 @@ print("ok" if not failures else failures)
 """
 
 CLIENT_CONFIG = """mixed_listen = "127.0.0.1:0"
+default_upstream = "edge"
+fallback_upstream = "edge"
 [[upstreams]]
 id = "edge"
 server = "{gateway}:18443"
+sni = "www.example.com"
+uuid = "{uuid}"
+mode = "reality"
+masquerade_domain = "www.example.com"
+reality_public_key = "{public}"
+[[upstreams]]
+id = "down"
+server = "{gateway}:18444"
 sni = "www.example.com"
 uuid = "{uuid}"
 mode = "reality"
@@ -90,6 +106,9 @@ action = {{ kind = "direct" }}
 [[routing.rules]]
 match_cidr = ["192.0.2.99/32"]
 action = {{ kind = "block" }}
+[[routing.rules]]
+match_cidr = ["{downed}/32"]
+action = {{ kind = "proxy", upstream = "down" }}
 [dns]
 listen = "127.0.0.1:53"
 upstream_direct = "{gateway}:53"
@@ -98,7 +117,7 @@ enabled = true
 interface_name = "ivektun0"
 address = "10.7.0.2/24"
 mtu = 1500
-split_direct = true
+split_direct = {split_direct}
 """
 
 
@@ -127,7 +146,7 @@ def setUpModule():
                      ["route", "add", "default", "via", GATEWAY]):
             ip(HOME, *args)
         for args in (["addr", "add", f"{GATEWAY}/24", "dev", "gw0"], ["link", "set", "gw0", "up"],
-                     ["addr", "add", f"{FAR_HOST}/32", "dev", "lo"]):
+                     ["addr", "add", f"{FAR_HOST}/32", "dev", "lo"], ["addr", "add", f"{DOWNED_HOST}/32", "dev", "lo"]):
             ip(NET, *args)
     except BaseException:
         tearDownModule()
@@ -151,8 +170,12 @@ class VpnMode(unittest.TestCase):
         self.bulk = os.urandom(BULK_LEN)
         write_file(self.dir, "www/bulk.bin", self.bulk)
         spawn(self, [sys.executable, "-c", HASH_SERVER], NET)
-        spawn(self, ["python3", "-m", "http.server", "--bind", "0.0.0.0", "--directory",
-                     os.path.join(self.dir, "www"), "8080"], NET, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The origin's request log names the peer of every request: home's veth address for a
+        # connection around the adapter, an address of "net" for one that ivek-server made.
+        self.origin_log = os.path.join(self.dir, "origin.log")
+        with open(self.origin_log, "w") as log:
+            spawn(self, ["python3", "-m", "http.server", "--bind", "0.0.0.0", "--directory",
+                         os.path.join(self.dir, "www"), "8080"], NET, stdout=subprocess.DEVNULL, stderr=log)
         private, public, uuid = reality_identity(SERVER)
         server_conf = write_file(self.dir, "server.toml", f'listen = "{GATEWAY}:18443"\nmode = "reality"\n'
                                  f'reality_private_key = "{private}"\nmasquerade_domain = "www.example.com"\n'
@@ -160,26 +183,51 @@ class VpnMode(unittest.TestCase):
         server = spawn(self, in_private_etc({"hosts": f"{GATEWAY} origin.test\\n"}, [SERVER, "--config", server_conf]),
                        NET, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         read_until(server.stdout, "ivek-server listening on ")
-        self.client_conf = write_file(self.dir, "client.toml", CLIENT_CONFIG.format(
-            gateway=GATEWAY, uuid=uuid, public=public, far=FAR_HOST))
+        self.identity = uuid, public
         self.env = dict(os.environ, IVEK_VERBOSE_ROUTES="1", XDG_RUNTIME_DIR=self.dir, STATE_DIRECTORY=os.path.join(self.dir, "state"))
         self.journal = os.path.join(self.dir, "state", "routes.journal")
         self.before = tables()
 
-    def start_client(self):
-        client = spawn(self, in_private_etc({"resolv.conf": f"nameserver {GATEWAY}\\n"},
-                                            [CLIENT, "--config", self.client_conf]),
+    def start_client(self, split_direct=True):
+        uuid, public = self.identity
+        conf = write_file(self.dir, "client.toml", CLIENT_CONFIG.format(
+            gateway=GATEWAY, uuid=uuid, public=public, far=FAR_HOST, downed=DOWNED_HOST,
+            split_direct=str(split_direct).lower()))
+        client = spawn(self, in_private_etc({"resolv.conf": f"nameserver {GATEWAY}\\n"}, [CLIENT, "--config", conf]),
                        HOME, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        read_until(client.stdout, "ivek-tun: routes applied (gateway 10.99.0.1)", deadline_s=60)
+        # A client that never gets its routes may print nothing more: the watchdog ends it, so the
+        # read ends too and the failure shows the client's diagnostics.
+        watchdog = threading.Timer(60, client.kill)
+        watchdog.start()
+        try:
+            read_until(client.stdout, "ivek-tun: routes applied (gateway 10.99.0.1)", deadline_s=60)
+        except AssertionError as e:
+            client.kill()
+            raise AssertionError(f"{e}\n{client.stderr.read()}") from None
+        finally:
+            watchdog.cancel()
         return client
 
     def curl(self, url, *args):
         return subprocess.run(HOME.command(["curl", "-sS", "--max-time", "20", *args, url]), capture_output=True,
                               text=True)
 
+    def ctl(self, *args):
+        return subprocess.run([CTL, *args], capture_output=True, text=True, env=self.env, timeout=30)
+
+    def origin_peer(self, path):
+        """The peer address of the origin's request for `path`."""
+        with open(self.origin_log) as log:
+            peers = [line.split()[0] for line in log if f'"GET {path} ' in line]
+        self.assertEqual(len(peers), 1, f"requests for {path}: {peers}")
+        return peers[0]
+
     def test_connections_follow_the_rules_through_the_adapter(self):
         client = self.start_client()
         self.assertIn("dev ivektun0", ip(HOME, "-4", "route", "show", "0.0.0.0/1"))
+        status = self.ctl("status", "--json")
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertEqual(json.loads(status.stdout)["mode"], "tun")
 
         fake = HOME.dig(53, "+short", "origin.test").strip()
         self.assertTrue(fake.startswith("198.18."), fake)
@@ -190,18 +238,41 @@ class VpnMode(unittest.TestCase):
         self.assertEqual((tunnelled.returncode, tunnelled.stdout), (0, PAGE), tunnelled.stderr + client.stderr.read()
                          if tunnelled.returncode else "")
 
-        direct = self.curl(f"http://{FAR_HOST}:8080/page.txt")
+        direct = self.curl(f"http://{FAR_HOST}:8080/page.txt?direct")
         self.assertEqual((direct.returncode, direct.stdout), (0, PAGE), direct.stderr)
+        self.assertEqual(self.origin_peer("/page.txt?direct"), "10.99.0.2")
         blocked = self.curl("http://192.0.2.99:8080/page.txt")
         self.assertNotEqual(blocked.returncode, 0)
+        # The upstream's server is down: the fallback upstream carries the connection.
+        fallback = self.curl(f"http://{DOWNED_HOST}:8080/page.txt?fallback")
+        self.assertEqual((fallback.returncode, fallback.stdout), (0, PAGE), fallback.stderr)
+        self.assertNotEqual(self.origin_peer("/page.txt?fallback"), "10.99.0.2")
+        # The engine accepts the connection, and the flow closes it without a word.
+        unknown = self.curl(f"http://{UNKNOWN_FAKE}:8080/page.txt")
+        self.assertNotEqual(unknown.returncode, 0)
 
-        client.send_signal(signal.SIGTERM)
+        quit = self.ctl("quit")
+        self.assertEqual(quit.returncode, 0, quit.stderr)
         self.assertEqual(client.wait(timeout=30), 0)
         err = client.stderr.read()
         self.assertIn(f"route {FAR_HOST}:8080 -> direct", err)
         self.assertIn("route 192.0.2.99:8080 -> block", err)
+        self.assertIn(f"route {DOWNED_HOST}:8080 -> tunnel(", err)
+        self.assertRegex(err, r"tunnel\(down\)[^\n]*fallback tunnel\(edge\)")
+        self.assertNotIn(UNKNOWN_FAKE, err)
         self.assertEqual(tables(), self.before)
         self.assertFalse(os.path.exists(self.journal))
+
+    def test_without_split_direct_a_direct_connection_goes_through_the_tunnel(self):
+        client = self.start_client(split_direct=False)
+        direct = self.curl(f"http://{FAR_HOST}:8080/page.txt?direct-to-tunnel")
+        self.assertEqual((direct.returncode, direct.stdout), (0, PAGE), direct.stderr)
+        # ivek-server made the connection, not home over the veth.
+        self.assertNotEqual(self.origin_peer("/page.txt?direct-to-tunnel"), "10.99.0.2")
+        client.send_signal(signal.SIGINT)
+        self.assertEqual(client.wait(timeout=30), 0)
+        self.assertIn(f"route {FAR_HOST}:8080 -> direct", client.stderr.read())
+        self.assertEqual(tables(), self.before)
 
     def test_bulk_and_many_connections_through_the_tunnel_arrive_intact(self):
         client = self.start_client()
@@ -233,5 +304,5 @@ class VpnMode(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    CLIENT, SERVER = sys.argv[1], sys.argv[2]
+    CLIENT, SERVER, CTL = sys.argv[1:4]
     unittest.main(argv=sys.argv[:1])
