@@ -496,6 +496,9 @@ TEST_F(TunProxyLinux, NoPacketIsLostBetweenTurnsOfTheIngressLoop) {
   // turns of 256: every one of them reaches the flow layer.
   open_device();
   constexpr int kNum = 600;
+  // The kernel queues at most txqueuelen packets for the device (500 by default) and drops the
+  // rest while the device's reader catches up, which a sanitizer build on a busy machine may not.
+  ASSERT_TRUE(ns_->ip({"link", "set", kAdapter, "txqueuelen", "1000"}));
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   for (int i = 0; i < kNum; ++i) {
