@@ -13,8 +13,9 @@
 # Runs itself again in new network, mount and process namespaces (loopback only, nothing outlives
 # the run). The origin is bench/proxy_bench.py bulk-origin (the file by sendfile; uploads read to
 # their end and answered with size and SHA-256); the paused download is its paused-download.
-# Columns: MB/s of 10^6 payload bytes per second from curl's start to its end, and that figure
-# over the same transfer with nothing paused ("vs alone"; the goal is at least 0.8).
+# The bulk transfers are bench/lib/processes.sh's transfer. Columns: MB/s of 10^6 payload bytes per
+# second from curl's start to its end, and that figure over the same transfer with nothing paused
+# ("vs alone"; the goal is at least 0.8).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -48,11 +49,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-head -c "$bytes" /dev/urandom >"$tmp/bulk"
-bulk_sha=$(sha256_of_stdin <"$tmp/bulk")
+make_bulk_file
 head -c "$paused_bytes" /dev/urandom >"$tmp/paused"
 paused_sha=$(sha256_of_stdin <"$tmp/paused")
-python3 "$root/bench/proxy_bench.py" bulk-origin "$tmp/bulk" >"$tmp/bulk-origin.out" &
+python3 "$root/bench/proxy_bench.py" bulk-origin "$tmp/www/bulk" >"$tmp/bulk-origin.out" &
 pids+=("$!")
 origin_port=$(wait_line "$tmp/bulk-origin.out" "listening ")
 python3 "$root/bench/proxy_bench.py" bulk-origin "$tmp/paused" >"$tmp/paused-origin.out" &
@@ -60,24 +60,13 @@ pids+=("$!")
 paused_port=$(wait_line "$tmp/paused-origin.out" "listening ")
 
 results=$tmp/results
+paused_results=$tmp/paused-results
 : >"$results"
-# bulk <server> <paused> <direction> <socks port>: one curl transfer of the bulk file; appends
-# "<server>\t<paused>\t<direction>\t<seconds>\t<check>" to $results.
+: >"$paused_results"
+# bulk <server> <paused> <direction>: one transfer of the bulk file through the client on $port,
+# named "<server>:<paused>".
 bulk() {
-  local start end got check
-  start=$EPOCHREALTIME
-  if [[ $3 == down ]]; then
-    got=$(curl -sS --max-time 900 --socks5-hostname "127.0.0.1:$4" "http://127.0.0.1:$origin_port/bulk" |
-      sha256_of_stdin) || true
-    [[ $got == "$bulk_sha" ]] && check=ok || check=MISMATCH
-  else
-    got=$(curl -sS --max-time 900 -H 'Expect:' -T "$tmp/bulk" --socks5-hostname "127.0.0.1:$4" \
-      "http://127.0.0.1:$origin_port/up") || true
-    [[ $got == "$bytes $bulk_sha" ]] && check=ok || check=MISMATCH
-  fi
-  end=$EPOCHREALTIME
-  printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" \
-    "$check" >>"$results"
+  transfer "$1:$2" "$client_pid" "$server_pid" "$3" "127.0.0.1:$origin_port" --socks5-hostname "127.0.0.1:$port"
 }
 
 for server in "flow control" "no flow control"; do
@@ -85,46 +74,49 @@ for server in "flow control" "no flow control"; do
   mkdir "$dir"
   args=()
   [[ $server == "no flow control" ]] && args=(--misbehave no-flow-control)
-  start_ivek_server "$server_bin" "$dir" "${args[@]}"
+  start_ivek_server "$server_bin" "$dir" "" "${args[@]}"
   # One pooled connection, so every stream shares it.
   start_ivek_client "$client_bin" "$dir" client $'pool_min_size = 1\npool_max_size = 1'
   port=$client_port
 
-  bulk "$server" "nothing" down "$port"
-  bulk "$server" "nothing" up "$port"
+  bulk "$server" "nothing" down
+  bulk "$server" "nothing" up
 
   python3 "$root/bench/proxy_bench.py" paused-download "$port" "$paused_port" "$pause" "$paused_sha" \
     >"$dir/paused-download.out" &
   paused=$!
   sleep 2  # its window (or the whole connection's budget) fills
-  bulk "$server" "a download" down "$port"
-  bulk "$server" "a download" up "$port"
+  bulk "$server" "a download" down
+  bulk "$server" "a download" up
   wait "$paused" || true
-  printf '%s\ta download\tpaused stream\t-\t%s\n' "$server" "$(cat "$dir/paused-download.out")" >>"$results"
+  printf '%s\ta download\t%s\n' "$server" "$(cat "$dir/paused-download.out")" >>"$paused_results"
 
   curl -sS --max-time 900 -H 'Expect:' -T "$tmp/paused" --socks5-hostname "127.0.0.1:$port" \
     "http://127.0.0.1:$origin_port/pause/$pause" >"$dir/paused-upload.out" 2>&1 &
   paused=$!
   sleep 2
-  bulk "$server" "an upload" down "$port"
-  bulk "$server" "an upload" up "$port"
+  bulk "$server" "an upload" down
+  bulk "$server" "an upload" up
   wait "$paused" || true
   [[ $(cat "$dir/paused-upload.out") == "$paused_bytes $paused_sha" ]] && check="ok $paused_bytes" || check=MISMATCH
-  printf '%s\tan upload\tpaused stream\t-\t%s\n' "$server" "$check" >>"$results"
+  printf '%s\tan upload\t%s\n' "$server" "$check" >>"$paused_results"
 done
 
-python3 - "$results" "$bytes" "$pause" <<'PY'
+python3 - "$root/bench/lib" "$results" "$paused_results" "$bytes" "$pause" <<'PY'
 import sys
-results, size, pause = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-rows = [line.rstrip("\n").split("\t") for line in open(results)]
-alone = {(s, d): float(t) for s, p, d, t, _ in rows if p == "nothing"}
+sys.path.insert(0, sys.argv[1])
+from report import read_transfers
+results, paused_results, size, pause = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+rows = read_transfers(results, size)
+for r in rows:
+    r["server"], _, r["paused"] = r["name"].partition(":")
+alone = {(r["server"], r["dir"]): r["mbps"] for r in rows if r["paused"] == "nothing"}
 print(f"bulk transfers of {size >> 20} MiB on a pool of one connection; the paused stream pauses {pause} s")
 print(f"{'server':<17}{'paused':<13}{'dir':<15}{'MB/s':>8}{'vs alone':>10}  check")
-for server, paused, direction, secs, check in rows:
-    if direction == "paused stream":
-        print(f"{server:<17}{paused:<13}{direction:<15}{'':>8}{'':>10}  {check}")
-        continue
-    mbps = size / float(secs) / 1e6
-    ratio = alone[(server, direction)] / float(secs)
-    print(f"{server:<17}{paused:<13}{direction:<15}{mbps:>8.0f}{ratio:>10.2f}  {check}")
+for r in rows:
+    ratio = r["mbps"] / alone[(r["server"], r["dir"])]
+    print(f"{r['server']:<17}{r['paused']:<13}{r['dir']:<15}{r['mbps']:>8.0f}{ratio:>10.2f}  {r['check']}")
+for line in open(paused_results):
+    server, paused, check = line.rstrip("\n").split("\t")
+    print(f"{server:<17}{paused:<13}{'paused stream':<15}{'':>8}{'':>10}  {check}")
 PY

@@ -6,7 +6,10 @@
 #   bench/proxy_throughput.sh       (IVEK_BENCH_MIB=<n> changes the 1024 MiB per transfer,
 #                                    IVEK_BENCH_SEQUENTIAL=<n> the 2000 one-after-another and
 #                                    IVEK_BENCH_CONCURRENT=<n> the 5000 50-at-a-time connections,
-#                                    BUILD_DIR=<dir> the release build folder)
+#                                    BUILD_DIR=<dir> the release build folder,
+#                                    BASELINE_BUILD_DIR=<dir> a build whose ivek-client and
+#                                    ivek-server run beside ours as the "base" rows: an earlier
+#                                    commit, to compare before and after in one run)
 #
 # The peers come from Debian packages (installed when missing) and run from a temporary folder
 # with configurations of their own; the system's services and their configurations are not
@@ -67,9 +70,7 @@ cleanup() {
 trap cleanup EXIT
 
 # --- origin ----------------------------------------------------------------------------------
-mkdir "$tmp/www"
-head -c "$bytes" /dev/urandom >"$tmp/www/bulk"
-bulk_sha=$(sha256_of_stdin <"$tmp/www/bulk")
+make_bulk_file
 tiny=$(head -c 48 /dev/urandom | base64 -w0)
 printf '%s' "$tiny" >"$tmp/www/tiny"
 origin_port=$(free_port)
@@ -84,30 +85,21 @@ wait_port "$origin_port"
 # --- ivek-server and ivek-client, every connection through the tunnel -------------------------
 start_ivek_server "$server_bin" "$tmp"
 ivek_server_pid=$server_pid
-# start_client <name> <extra top-level configuration lines>: starts a client on a port of its own,
-# with a runtime folder of its own for its control socket, and waits for its warm pool. Sets
-# client_pid and client_port.
-start_client() {
-  client_port=$(free_port)
-  cat >"$tmp/$1.toml" <<EOF
-mixed_listen = "127.0.0.1:$client_port"
-default_upstream = "bench"
-$2
-
-$(bench_upstream)
-EOF
-  mkdir -m 700 "$tmp/$1-run"
-  XDG_RUNTIME_DIR="$tmp/$1-run" "$client_bin" --config "$tmp/$1.toml" >"$tmp/$1.out" 2>"$tmp/$1.err" &
-  client_pid=$!
-  pids+=("$client_pid")
-  wait_line "$tmp/$1.out" "ivek-client warm pool: " >/dev/null
-}
-start_client client ""
+start_ivek_client "$client_bin" "$tmp" client ""
 ivek_client_pid=$client_pid mixed_port=$client_port
 # A tunnelled SOCKS5 CONNECT first waits up to 50 ms for a pipelining client's early bytes; this
 # second client has that wait switched off, to show what it costs a new connection.
-start_client client-no-early "zero_rtt_max = 0"
+start_ivek_client "$client_bin" "$tmp" client-no-early "zero_rtt_max = 0"
 no_early_port=$client_port
+
+# --- the baseline's ivek-server and ivek-client, when given -----------------------------------
+if [[ -n ${BASELINE_BUILD_DIR:-} ]]; then
+  mkdir "$tmp/base"
+  start_ivek_server "$BASELINE_BUILD_DIR/ivek-server/ivek-server" "$tmp/base"
+  base_server_pid=$server_pid
+  start_ivek_client "$BASELINE_BUILD_DIR/ivek-client/ivek-client" "$tmp" base ""
+  base_client_pid=$client_pid base_port=$client_port
+fi
 
 # --- ssh -D to an sshd of our own ------------------------------------------------------------
 sshd_port=$(free_port)
@@ -189,6 +181,12 @@ for direction in down up; do
     --socks5-hostname "127.0.0.1:$mixed_port"
   transfer "ivek CONNECT" "$ivek_client_pid" "$ivek_server_pid" "$direction" "127.0.0.1:$port" \
     -p -x "http://127.0.0.1:$mixed_port"
+  if [[ -n ${BASELINE_BUILD_DIR:-} ]]; then
+    transfer "base SOCKS5" "$base_client_pid" "$base_server_pid" "$direction" "127.0.0.1:$port" \
+      --socks5-hostname "127.0.0.1:$base_port"
+    transfer "base CONNECT" "$base_client_pid" "$base_server_pid" "$direction" "127.0.0.1:$port" \
+      -p -x "http://127.0.0.1:$base_port"
+  fi
   transfer "ssh -D" "$ssh_pid" "$sshd_pid" "$direction" "127.0.0.1:$port" --socks5-hostname "127.0.0.1:$ssh_socks_port"
   transfer "stunnel" "$st_client_pid" "$st_server_pid" "$direction" "127.0.0.1:$st_port"
   transfer "dante" "$dante_pid" - "$direction" "127.0.0.1:$port" --socks5 "127.0.0.1:$dante_port"

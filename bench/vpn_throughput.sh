@@ -81,9 +81,7 @@ wait_listening() {
 }
 
 # --- origins, in "net" -----------------------------------------------------------------------
-mkdir "$tmp/www"
-head -c "$bytes" /dev/urandom >"$tmp/www/bulk"
-bulk_sha=$(sha256_of_stdin <"$tmp/www/bulk")
+make_bulk_file
 tiny=$(head -c 48 /dev/urandom | base64 -w0)
 printf '%s' "$tiny" >"$tmp/www/tiny"
 nginx_conf "$tmp" "$origin"
@@ -105,17 +103,11 @@ start_ivek_server "$tmp/server-in-net" "$tmp" "$gateway:18443"
 ivek_server_pid=$server_pid
 
 # start_client <name> <mtu, or - for proxy mode>: starts the client in "home" and waits for its
-# warm pool and, in VPN mode, its routes. Sets client_pid.
+# warm pool and, in VPN mode, its routes. Sets client_pid and client_port.
 start_client() {
-  cat >"$tmp/$1.toml" <<EOF
-mixed_listen = "127.0.0.1:1080"
-default_upstream = "bench"
-
-$(bench_upstream)
-EOF
+  local tun=""
   if [[ $2 != - ]]; then
-    cat >>"$tmp/$1.toml" <<EOF
-
+    tun=$(cat <<EOF
 [dns]
 listen = "127.0.0.1:53"
 upstream_direct = "$gateway:53"
@@ -126,13 +118,9 @@ interface_name = "ivekbench0"
 address = "10.7.0.2/24"
 mtu = $2
 EOF
+    )
   fi
-  mkdir -m 700 "$tmp/$1-run"
-  STATE_DIRECTORY="$tmp/$1-state" XDG_RUNTIME_DIR="$tmp/$1-run" "$tmp/client-in-home" --config "$tmp/$1.toml" \
-    >"$tmp/$1.out" 2>"$tmp/$1.err" &
-  client_pid=$!
-  pids+=("$client_pid")
-  wait_line "$tmp/$1.out" "ivek-client warm pool: " >/dev/null
+  start_ivek_client "$tmp/client-in-home" "$tmp" "$1" "$tun"
   [[ $2 == - ]] || wait_line "$tmp/$1.out" "ivek-tun: routes applied" >/dev/null
 }
 # Ends the client on SIGTERM, which takes its routes down, and waits for it.
@@ -147,14 +135,14 @@ uploads=$tmp/uploads
 : >"$results"
 : >"$connections"
 : >"$uploads"
-# measure <name> <client pid or -> <curl proxy args...>: both transfers and both connection tests.
+# measure <name> <client pid or -> [<the client's SOCKS5 port>]: both transfers and both
+# connection tests, through the SOCKS5 proxy when its port is given.
 measure() {
-  local name=$1 client=$2 server=$ivek_server_pid socks=""
-  shift 2
+  local name=$1 client=$2 server=$ivek_server_pid socks=${3:-} proxy=()
   [[ $client == - ]] && server=-
-  [[ $* == *--socks5* ]] && socks=1080
-  transfer "$name" "$client" "$server" down "$origin" "$@"
-  transfer "$name" "$client" "$server" up "$upload_origin" "$@"
+  [[ -n $socks ]] && proxy=(--socks5 "127.0.0.1:$socks")
+  transfer "$name" "$client" "$server" down "$origin" "${proxy[@]}"
+  transfer "$name" "$client" "$server" up "$upload_origin" "${proxy[@]}"
   for mode in "$sequential 1" "$concurrent 50"; do
     # shellcheck disable=SC2086 # the mode is two words: count and concurrency
     out=$(ip netns exec "$home" python3 "$root/bench/proxy_bench.py" connections "$origin" /tiny "$tiny" $mode $socks)
@@ -168,7 +156,7 @@ measure() {
 
 measure "no proxy" -
 start_client proxy -
-measure "proxy" "$client_pid" --socks5 127.0.0.1:1080
+measure "proxy" "$client_pid" "$client_port"
 stop_client
 for mtu in 1500 9000 0; do
   start_client "vpn-$mtu" "$mtu"

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Shell helpers for the end-to-end benchmarks: ports, readiness lines, the CPU time and
-# resident memory of the processes measured, and checked bulk transfers. Source it; it defines
-# functions only.
+# resident memory of the processes measured, ivek-server and ivek-client started for a run, and
+# checked bulk transfers. Source it; it defines functions only.
 
 # install_missing <command>:<Debian package>...: installs the packages whose command is missing.
 install_missing() {
@@ -115,10 +115,11 @@ EOF
   done
 }
 
-# Starts ivek-server $1 in "reality" mode on a loopback port of its own (or on address:port $3),
-# with a fresh key pair and user, private targets allowed, its configuration and output in folder
-# $2. Sets public_key, user, server_pid and server_addr, and adds the server to the pids array the
-# caller cleans up.
+# start_ivek_server <program> <folder> [<address:port> [<arguments>...]]
+# Starts ivek-server $1 in "reality" mode on a loopback port of its own (or on address:port $3 when
+# it is not empty), with a fresh key pair and user, private targets allowed, its configuration and
+# output in folder $2, and the further command-line arguments $4... Sets public_key, user,
+# server_pid and server_addr, and adds the server to the pids array the caller cleans up.
 start_ivek_server() {
   local keys private_key
   keys=$("$1" keygen)
@@ -133,7 +134,7 @@ masquerade_domain = "www.example.com"
 users = ["$user"]
 allow_private_targets = true
 CONF
-  "$1" --config "$2/server.toml" >"$2/server.out" 2>"$2/server.err" &
+  "$1" --config "$2/server.toml" "${@:4}" >"$2/server.out" 2>"$2/server.err" &
   server_pid=$!
   pids+=("$server_pid")
   server_addr=$(wait_line "$2/server.out" "ivek-server listening on ")
@@ -153,11 +154,42 @@ reality_public_key = "$public_key"
 EOF
 }
 
+# start_ivek_client <program> <folder> <name> <configuration lines>
+# Starts ivek-client $1 as client $3 (files $2/$3.toml, .out, .err, and a runtime folder for its
+# control socket and a state folder of its own) with its mixed listener on a loopback port of its
+# own and the upstream "bench" of bench_upstream; the lines $4 (top-level keys first, then any
+# tables) go between the two. Waits for its warm pool; sets client_pid and client_port and adds
+# the client to pids.
+start_ivek_client() {
+  client_port=$(free_port)
+  cat >"$2/$3.toml" <<EOF
+mixed_listen = "127.0.0.1:$client_port"
+default_upstream = "bench"
+$4
+
+$(bench_upstream)
+EOF
+  mkdir -m 700 "$2/$3-run"
+  STATE_DIRECTORY="$2/$3-state" XDG_RUNTIME_DIR="$2/$3-run" "$1" --config "$2/$3.toml" \
+    >"$2/$3.out" 2>"$2/$3.err" &
+  client_pid=$!
+  pids+=("$client_pid")
+  wait_line "$2/$3.out" "ivek-client warm pool: " >/dev/null
+}
+
 # Each download is hashed as it arrives, so the hash must outrun every proxy: OpenSSL's SHA-256 (with
 # the processor's SHA instructions) takes about 0.5 s per 512 MiB on a core here, coreutils'
 # sha256sum 1.3 s, which capped even the download without a proxy at about 270 MB/s.
 sha256_of_stdin() {
   openssl dgst -sha256 -r | cut -d' ' -f1
+}
+
+# make_bulk_file: writes $bytes random bytes to $tmp/www/bulk, the file transfer moves, and sets
+# bulk_sha to their SHA-256.
+make_bulk_file() {
+  mkdir -p "$tmp/www"
+  head -c "$bytes" /dev/urandom >"$tmp/www/bulk"
+  bulk_sha=$(sha256_of_stdin <"$tmp/www/bulk")
 }
 
 # How transfer runs curl; a script whose applications live elsewhere (a network namespace)
