@@ -84,4 +84,9 @@ std::size_t ProcessNameLookup::socket_cache_size() const {
   return sockets_.size();
 }
 
+asio::awaitable<std::optional<ProcessOwner>> lookup_owner(std::shared_ptr<ProcessNameLookup> lookup,
+                                                          SocketAddress local) {
+  co_return lookup->lookup(local);
+}
+
 }  // namespace ivek

@@ -9,6 +9,8 @@
 // outside both, so two lookups may query it at once for the same address (the later store wins).
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,5 +97,9 @@ class ProcessNameLookup {
   std::mutex processes_mutex_;
   std::map<std::uint32_t, ProcessEntry> processes_;
 };
+
+// lookup() as a task of its own, for the runtime's blocking pool to run while the caller waits.
+asio::awaitable<std::optional<ProcessOwner>> lookup_owner(std::shared_ptr<ProcessNameLookup> lookup,
+                                                          SocketAddress local);
 
 }  // namespace ivek

@@ -23,11 +23,6 @@ std::optional<SocketAddress> local_client_address(const asio::ip::tcp::socket& c
   return address;
 }
 
-asio::awaitable<std::optional<ProcessOwner>> lookup_owner(std::shared_ptr<ProcessNameLookup> lookup,
-                                                          SocketAddress address) {
-  co_return lookup->lookup(address);
-}
-
 asio::awaitable<std::optional<std::string>> client_process_name(const asio::ip::tcp::socket& client,
                                                                 const InboundContext& context) {
   if (!context.process_lookup || !context.rule_set->uses_process_names()) co_return std::nullopt;

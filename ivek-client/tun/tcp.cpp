@@ -52,11 +52,6 @@ SocketAddress socket_address(const tun::Endpoint& endpoint) {
   return {IpAddress::v4(a[0], a[1], a[2], a[3]), endpoint.port};
 }
 
-asio::awaitable<std::optional<ProcessOwner>> lookup_owner(std::shared_ptr<ProcessNameLookup> lookup,
-                                                          SocketAddress address) {
-  co_return lookup->lookup(address);
-}
-
 asio::awaitable<std::optional<std::string>> process_name_of(const tun::TunTcpStream& stream, const TunSession& session) {
   const ClientConfig& config = *session.config;
   if (!session.process_lookup || (!session.rule_set->uses_process_names() && config.gameboost_process_names.empty())) {
