@@ -4,7 +4,8 @@
 // one client's stream. A descriptor that admits only this process's user guards the pipe, and every
 // client's user is checked again on arrival. The client end is blocking, each wait bounded.
 //
-//   open()    first instance, FILE_FLAG_FIRST_PIPE_INSTANCE: fails while another server holds the name
+//   open()    no instance of the name may exist yet; the first one is made with
+//             FILE_FLAG_FIRST_PIPE_INSTANCE, which fails while another server holds the name
 //   accept()  wait on the waiting instance -> make the next waiting one -> check the client's user
 #include "ivek-platform/control_channel.h"
 
@@ -171,6 +172,13 @@ std::expected<ControlListener, std::error_code> ControlListener::open(const asio
     return std::unexpected(last_error());
   }
   impl->descriptor.reset(descriptor);
+  // Whether any instance of the name exists, asked without connecting to it (and without any
+  // access to it, so another user's server shows too). The first-instance flag alone would do on
+  // Windows, but wine ignores it; the flag still closes the gap between this question and the
+  // creation.
+  if (WaitNamedPipeW(impl->name.c_str(), NMPWAIT_NOWAIT) || GetLastError() == ERROR_SEM_TIMEOUT) {
+    return std::unexpected(std::make_error_code(std::errc::address_in_use));
+  }
   auto first = impl->make_instance(true);
   if (!first) return std::unexpected(first.error());
   impl->waiting.emplace(std::move(*first));

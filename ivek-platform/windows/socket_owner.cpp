@@ -46,30 +46,34 @@ std::span<const Row> rows_of(const std::vector<DWORD>& buffer) {
   return {table->table, std::min<std::size_t>(table->dwNumEntries, room)};
 }
 
-// The tables keep the port in network byte order in the low 16 bits of a DWORD.
+// The tables keep addresses in network byte order, and the port in network byte order in the low
+// 16 bits of a DWORD.
 std::uint16_t row_port(DWORD port) { return ntohs(static_cast<u_short>(port)); }
 
-bool same_v4(const SocketAddress& local, DWORD row_addr, DWORD row_port_value) {
-  if (row_port(row_port_value) != local.port) return false;
-  return std::memcmp(&row_addr, local.ip.bytes.data(), 4) == 0;
+template <typename Row>
+SocketAddress local_address_v4(const Row& row) {
+  SocketAddress out;
+  std::memcpy(out.ip.bytes.data(), &row.dwLocalAddr, 4);
+  out.port = row_port(row.dwLocalPort);
+  return out;
 }
 
-// The IPv6 table also lists IPv4 endpoints of dual-stack sockets, in their mapped form. A scope id
-// cannot be compared: our addresses carry none, so a row of any scope counts.
-bool same_v6(const SocketAddress& local, const UCHAR (&row_addr)[16], DWORD row_port_value) {
-  if (row_port(row_port_value) != local.port) return false;
-  if (!local.ip.is_v4()) return std::memcmp(row_addr, local.ip.bytes.data(), 16) == 0;
-  static constexpr std::array<UCHAR, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(row_addr, kMappedPrefix.data(), kMappedPrefix.size()) == 0 &&
-         std::memcmp(row_addr + 12, local.ip.bytes.data(), 4) == 0;
+template <typename Row>
+SocketAddress local_address_v6(const Row& row) {
+  SocketAddress out;
+  out.ip.family = IpAddress::Family::kV6;
+  std::memcpy(out.ip.bytes.data(), row.ucLocalAddr, 16);
+  out.port = row_port(row.dwLocalPort);
+  return out;
 }
 
-template <typename Table, typename Row, typename Match>
-std::optional<std::uint32_t> owner_in(const std::optional<std::vector<DWORD>>& buffer, Match match) {
+template <typename Table, typename Row, typename LocalAddress>
+std::optional<std::uint32_t> owner_in(const std::optional<std::vector<DWORD>>& buffer, const SocketAddress& local,
+                                      LocalAddress local_address) {
   if (!buffer) return std::nullopt;
   for (const Row& row : rows_of<Table, Row>(*buffer)) {
     // Rows of pid 0 (TIME_WAIT and other closing sockets) belong to no process.
-    if (row.dwOwningPid != 0 && match(row)) return row.dwOwningPid;
+    if (row.dwOwningPid != 0 && is_same_local_address(local_address(row), local)) return row.dwOwningPid;
   }
   return std::nullopt;
 }
@@ -89,16 +93,17 @@ std::optional<std::vector<DWORD>> udp_table(ULONG family) {
 }  // namespace
 
 std::optional<std::uint32_t> find_socket_owner_pid(const SocketAddress& local, std::span<const std::uint32_t>) {
-  const auto v4 = [&local](const auto& row) { return same_v4(local, row.dwLocalAddr, row.dwLocalPort); };
-  const auto v6 = [&local](const auto& row) { return same_v6(local, row.ucLocalAddr, row.dwLocalPort); };
+  // The tables name the owners themselves: there are no likely owners to try first.
+  const auto v4 = [](const auto& row) { return local_address_v4(row); };
+  const auto v6 = [](const auto& row) { return local_address_v6(row); };
   if (local.ip.is_v4()) {
-    if (auto pid = owner_in<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(tcp_table(AF_INET), v4)) return pid;
+    if (auto pid = owner_in<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(tcp_table(AF_INET), local, v4)) return pid;
   }
-  if (auto pid = owner_in<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(tcp_table(AF_INET6), v6)) return pid;
+  if (auto pid = owner_in<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(tcp_table(AF_INET6), local, v6)) return pid;
   if (local.ip.is_v4()) {
-    if (auto pid = owner_in<MIB_UDPTABLE_OWNER_PID, MIB_UDPROW_OWNER_PID>(udp_table(AF_INET), v4)) return pid;
+    if (auto pid = owner_in<MIB_UDPTABLE_OWNER_PID, MIB_UDPROW_OWNER_PID>(udp_table(AF_INET), local, v4)) return pid;
   }
-  return owner_in<MIB_UDP6TABLE_OWNER_PID, MIB_UDP6ROW_OWNER_PID>(udp_table(AF_INET6), v6);
+  return owner_in<MIB_UDP6TABLE_OWNER_PID, MIB_UDP6ROW_OWNER_PID>(udp_table(AF_INET6), local, v6);
 }
 
 std::string process_executable_name(std::uint32_t pid) {

@@ -2,18 +2,22 @@
 // found as ours, under the name of this test program.
 #include "ivek-platform/socket_owner.h"
 
-#include <gtest/gtest.h>
-#include <windows.h>
-
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <gtest/gtest.h>
+#include <windows.h>
 
 #include "ivek-base/os_error.h"
 #include "ivek-platform/listener.h"
 
 namespace ivek {
 namespace {
+
+// Wine builds the tables from the host's own, but mostly cannot tell which of its processes holds
+// a socket and reports owner 0 (no owner); the owners are only checked on Windows itself.
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 std::string own_file_name() {
   std::wstring path(32768, L'\0');
@@ -22,10 +26,13 @@ std::string own_file_name() {
 }
 
 TEST(SocketOwner, OwnSocketsAreFoundAsThisProcess) {
+  const auto pid = static_cast<std::uint32_t>(GetCurrentProcessId());
+  EXPECT_EQ(process_executable_name(pid), own_file_name());
+  EXPECT_TRUE(process_executable_name(pid).ends_with(".exe"));
+  if (under_wine()) GTEST_SKIP() << "wine reports no owners in its socket tables";
   asio::io_context io;
   asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::udp::socket datagrams(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto pid = static_cast<std::uint32_t>(GetCurrentProcessId());
   struct Case {
     const char* what;
     SocketAddress local;
@@ -47,12 +54,11 @@ TEST(SocketOwner, OwnSocketsAreFoundAsThisProcess) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(find_socket_owner_pid(c.local), c.owner);
   }
-  EXPECT_EQ(process_executable_name(pid), own_file_name());
-  EXPECT_TRUE(process_executable_name(pid).ends_with(".exe"));
 }
 
 TEST(SocketOwner, DualStackSocketOwnsItsIpv4Peers) {
   // A connection to an IPv4 listener from a dual-stack socket is listed in the IPv6 table.
+  if (under_wine()) GTEST_SKIP() << "wine reports no owners in its socket tables";
   asio::io_context io;
   asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket client(io, asio::ip::tcp::v6());
