@@ -56,7 +56,8 @@ class ControlConnection {
 
 // The server end. Opening it at a location where a channel of a crashed run is left behind takes
 // the place over; a channel that a running process still serves is left alone and opening fails
-// with std::errc::address_in_use.
+// with std::errc::address_in_use. (A Windows pipe vanishes with the last handle of its server, so
+// only the second case exists there.)
 class ControlListener {
  public:
   struct Impl;
@@ -75,25 +76,28 @@ class ControlListener {
   std::unique_ptr<Impl> impl_;
 };
 
-// The client end for the local tool: blocking calls, each bounded by `timeout`. Not thread-safe.
+// The client end for the local tool: blocking calls, each bounded by `timeout` (the wait for a
+// free pipe instance on Windows, each read and each write). Not thread-safe.
 class ControlClient {
  public:
   // std::errc::no_such_file_or_directory or std::errc::connection_refused when no client serves
-  // the channel at `location`.
+  // the channel at `location`; std::errc::timed_out when every pipe instance stayed busy.
   [[nodiscard]] static std::expected<ControlClient, std::error_code> connect(const std::string& location,
                                                                             std::chrono::milliseconds timeout);
   ControlClient(ControlClient&&) noexcept;
   ControlClient& operator=(ControlClient&&) noexcept;
   ~ControlClient();
 
+  // std::errc::timed_out when the server takes nothing for `timeout`.
   [[nodiscard]] std::error_code write_all(std::span<const std::uint8_t> bytes);
   // Fills `out` completely; std::errc::connection_aborted when the server closes first (it closes
   // without a word on a request it refuses).
   [[nodiscard]] std::error_code read_exactly(std::span<std::uint8_t> out);
 
  private:
-  explicit ControlClient(std::intptr_t handle) : handle_(handle) {}
-  std::intptr_t handle_ = -1;
+  ControlClient(std::intptr_t handle, std::chrono::milliseconds timeout) : handle_(handle), timeout_(timeout) {}
+  std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE (INVALID_HANDLE_VALUE is -1 too)
+  std::chrono::milliseconds timeout_;  // Linux hands it to the socket once, Windows to every wait
 };
 
 }  // namespace ivek

@@ -1,11 +1,16 @@
 #include "ivek-platform/control_channel.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -36,6 +41,13 @@ TEST(ControlChannel, Locations) {
 
 class ControlChannelTest : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  // Pipes live in one namespace for the whole machine: a name of this process and test.
+  void SetUp() override {
+    path_ = R"(\\.\pipe\ivek-ctl-test-)" + std::to_string(GetCurrentProcessId()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+#else
   void SetUp() override {
     char tmpl[] = "/tmp/ivek-ctl-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -43,6 +55,7 @@ class ControlChannelTest : public ::testing::Test {
     path_ = dir_ + "/velmora-ctl";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+#endif
 
   // Runs `task` on a fresh io_context with one worker and waits for it.
   template <typename T>
@@ -71,28 +84,90 @@ class ControlChannelTest : public ::testing::Test {
   std::string path_;
 };
 
+// Answers "pong:" and the four bytes that came, then closes.
+asio::awaitable<std::error_code> answer_once(ControlListener& listener) {
+  auto conn = co_await listener.accept();
+  if (!conn) co_return conn.error();
+  std::array<std::uint8_t, 4> got{};
+  if (auto e = co_await conn->read_exactly(got, std::chrono::steady_clock::now() + 5s)) co_return e;
+  const std::string back = "pong:" + std::string(got.begin(), got.end());
+  co_return co_await conn->write_all({reinterpret_cast<const std::uint8_t*>(back.data()), back.size()},
+                                     std::chrono::steady_clock::now() + 5s);
+}
+
 TEST_F(ControlChannelTest, ServesSameUserWithOwnerOnlyMode) {
   auto listener = ControlListener::open(io_.get_executor(), path_);
   ASSERT_TRUE(listener) << listener.error().message();
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   std::string reply;
   std::thread client([&] { reply = exchange_raw(path_, "ping"); });
-  const std::error_code ec = run([&]() -> asio::awaitable<std::error_code> {
-    auto conn = co_await listener->accept();
-    if (!conn) co_return conn.error();
-    std::array<std::uint8_t, 4> got{};
-    if (auto e = co_await conn->read_exactly(got, std::chrono::steady_clock::now() + 2s)) co_return e;
-    const std::string back = "pong:" + std::string(got.begin(), got.end());
-    co_return co_await conn->write_all({reinterpret_cast<const std::uint8_t*>(back.data()), back.size()},
-                                       std::chrono::steady_clock::now() + 2s);
-  }());
+  const std::error_code ec = run(answer_once(*listener));
   client.join();
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(reply, "pong:ping");
+}
+
+TEST_F(ControlChannelTest, ClientsAtOnceAreServedSideBySide) {
+  auto listener = ControlListener::open(io_.get_executor(), path_);
+  ASSERT_TRUE(listener);
+  std::string first_reply;
+  std::string second_reply;
+  std::thread first([&] { first_reply = exchange_raw(path_, "one!"); });
+  std::thread second([&] { second_reply = exchange_raw(path_, "two!"); });
+  // Both connections are held open at once and answered in turn; the second client had to find a
+  // free place while the first one's was taken.
+  const std::error_code ec = run([&]() -> asio::awaitable<std::error_code> {
+    auto a = co_await listener->accept();
+    if (!a) co_return a.error();
+    auto b = co_await listener->accept();
+    if (!b) co_return b.error();
+    for (ControlConnection* conn : {&*b, &*a}) {
+      std::array<std::uint8_t, 4> got{};
+      if (auto e = co_await conn->read_exactly(got, std::chrono::steady_clock::now() + 5s)) co_return e;
+      const std::string back = "pong:" + std::string(got.begin(), got.end());
+      if (auto e = co_await conn->write_all({reinterpret_cast<const std::uint8_t*>(back.data()), back.size()},
+                                            std::chrono::steady_clock::now() + 5s)) {
+        co_return e;
+      }
+    }
+    co_return std::error_code();
+  }());
+  first.join();
+  second.join();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(first_reply, "pong:one!");
+  EXPECT_EQ(second_reply, "pong:two!");
+}
+
+TEST_F(ControlChannelTest, ServerClosingWithoutAnAnswerReadsAsAborted) {
+  auto listener = ControlListener::open(io_.get_executor(), path_);
+  ASSERT_TRUE(listener);
+  auto client = ControlClient::connect(path_, 2000ms);
+  ASSERT_TRUE(client);
+  const std::uint8_t request[] = {'p', 'i', 'n', 'g'};
+  ASSERT_FALSE(client->write_all(request));
+  run([&]() -> asio::awaitable<void> {
+    auto conn = co_await listener->accept();
+    std::array<std::uint8_t, 4> got{};
+    if (conn) (void)co_await conn->read_exactly(got, std::chrono::steady_clock::now() + 5s);
+  }());  // and the connection closes unanswered
+  std::array<std::uint8_t, 1> one{};
+  EXPECT_EQ(client->read_exactly(one), std::errc::connection_aborted);
+}
+
+TEST_F(ControlChannelTest, SilentServerMakesTheClientGiveUp) {
+  auto listener = ControlListener::open(io_.get_executor(), path_);
+  ASSERT_TRUE(listener);
+  auto client = ControlClient::connect(path_, 100ms);
+  ASSERT_TRUE(client);
+  std::array<std::uint8_t, 1> one{};
+  EXPECT_EQ(client->read_exactly(one), std::errc::timed_out);
 }
 
 TEST_F(ControlChannelTest, ReadGivesUpAtItsDeadlineAndAtAnEarlyEnd) {
@@ -121,6 +196,19 @@ TEST_F(ControlChannelTest, ReadGivesUpAtItsDeadlineAndAtAnEarlyEnd) {
   EXPECT_EQ(early_end, asio::error::eof);
 }
 
+#ifdef _WIN32
+TEST_F(ControlChannelTest, SecondServerIsRefusedWhileTheFirstServes) {
+  auto first = std::make_optional(ControlListener::open(io_.get_executor(), path_));
+  ASSERT_TRUE(*first) << (*first).error().message();
+  auto second = ControlListener::open(io_.get_executor(), path_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::errc::address_in_use);
+  EXPECT_TRUE(ControlClient::connect(path_, 500ms));  // the running one still serves
+  // Once the first server is gone, the name is free again.
+  first.reset();
+  EXPECT_TRUE(ControlListener::open(io_.get_executor(), path_));
+}
+#else
 TEST_F(ControlChannelTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreKept) {
   {
     // A crashed run: the socket file stays, nobody listens on it.
@@ -152,12 +240,17 @@ TEST_F(ControlChannelTest, StaleSocketIsReplacedLiveOneAndOtherFilesAreKept) {
   EXPECT_EQ(left, (std::vector<std::string>{other, path_}));
 }
 
+#endif
+
 TEST_F(ControlChannelTest, NoServerIsReportedAsSuch) {
   auto missing = ControlClient::connect(path_, 500ms);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
+// Windows has one user under wine, so another user's client cannot be made there; the pipe's
+// descriptor and the client check are exercised by the same-user path only.
+#ifndef _WIN32
 TEST_F(ControlChannelTest, PeerOfAnotherUserIsClosedWithoutAWord) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root; not checked here";
 #if defined(__SANITIZE_THREAD__)
@@ -196,6 +289,7 @@ TEST_F(ControlChannelTest, PeerOfAnotherUserIsClosedWithoutAWord) {
   own.join();
   EXPECT_TRUE(accepted);
 }
+#endif
 
 }  // namespace
 }  // namespace ivek

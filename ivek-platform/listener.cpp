@@ -51,6 +51,25 @@ std::error_code listen_tcp(asio::ip::tcp::acceptor& acceptor, const asio::ip::tc
 
 AcceptFailure classify_accept_error(const std::error_code& ec) {
   switch (ec.value()) {
+#ifdef _WIN32
+    // Winsock's numbers; a connection that ended before its accept completed usually never shows
+    // (Asio accepts again by itself), but may surface as aborted or reset.
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case ERROR_NETNAME_DELETED:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAENETDOWN:
+    case WSAEHOSTDOWN:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+      return AcceptFailure::kRetryNow;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return AcceptFailure::kRetryLater;
+#else
     case ECONNABORTED:
     case EPROTO:
     case EPERM:
@@ -69,6 +88,7 @@ AcceptFailure classify_accept_error(const std::error_code& ec) {
     case ENOBUFS:
     case ENOMEM:
       return AcceptFailure::kRetryLater;
+#endif
     default:
       return AcceptFailure::kFatal;
   }

@@ -7,6 +7,7 @@ namespace ivek {
 // Every proxied connection holds two descriptors, and a busy browser opens hundreds of
 // connections; the usual default of 1024 open files would make the listener refuse work long
 // before the machine runs short. Raises the soft limit to the hard one; a refusal changes nothing.
+// Windows has no such limit to meet (windows/process_limits.cpp says what counts there instead).
 void raise_open_file_limit() noexcept;
 
 // Relayed data moves through buffers of tens of KiB that are allocated and freed at a high rate,

@@ -8,37 +8,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "ivek-platform/io_deadline.h"
+
 namespace ivek {
 namespace {
 
 using asio::local::stream_protocol;
-using namespace asio::experimental::awaitable_operators;
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Runs `transfer(socket)`, a whole read or write, until it ends or `deadline` passes; a deadline
-// that passes cancels the transfer and reads as timed_out.
-template <typename Transfer>
-asio::awaitable<std::error_code> before_deadline(stream_protocol::socket& socket,
-                                                 std::chrono::steady_clock::time_point deadline, Transfer transfer) {
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  auto result = co_await (transfer(socket) || timer.async_wait(kAsTuple));
-  if (result.index() == 1) co_return std::make_error_code(std::errc::timed_out);
-  co_return std::get<0>(std::get<0>(result));
-}
 
 std::expected<sockaddr_un, std::error_code> unix_address(const std::string& path) {
   sockaddr_un addr{};
@@ -181,9 +166,11 @@ asio::awaitable<std::expected<ControlConnection, std::error_code>> ControlListen
 
 // ---- client end ---------------------------------------------------------------------------------
 
-ControlClient::ControlClient(ControlClient&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+ControlClient::ControlClient(ControlClient&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), timeout_(other.timeout_) {}
 ControlClient& ControlClient::operator=(ControlClient&& other) noexcept {
   std::swap(handle_, other.handle_);
+  std::swap(timeout_, other.timeout_);
   return *this;
 }
 ControlClient::~ControlClient() {
@@ -207,7 +194,7 @@ std::expected<ControlClient, std::error_code> ControlClient::connect(const std::
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return std::unexpected(last_error());
   }
-  return ControlClient(fd.release());
+  return ControlClient(fd.release(), timeout);
 }
 
 std::error_code ControlClient::write_all(std::span<const std::uint8_t> bytes) {

@@ -153,15 +153,6 @@ std::optional<SocketAddress> parse_local_address(std::string_view text) {
   return out;
 }
 
-bool same_socket(const SocketAddress& row, const SocketAddress& local) {
-  if (row.port != local.port) return false;
-  if (row.ip.family == local.ip.family) return row.ip.bytes == local.ip.bytes;
-  if (!local.ip.is_v4()) return false;
-  static constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), row.ip.bytes.begin()) &&
-         std::equal(local.ip.bytes.begin(), local.ip.bytes.begin() + 4, row.ip.bytes.begin() + 12);
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> find_socket_inode(std::string_view proc_net_table, const SocketAddress& local) {
@@ -175,7 +166,7 @@ std::optional<std::uint64_t> find_socket_inode(std::string_view proc_net_table, 
 
     (void)next_field(line);  // slot number, or the heading
     const auto row = parse_local_address(next_field(line));
-    if (!row || !same_socket(*row, local)) continue;
+    if (!row || !is_same_local_address(*row, local)) continue;
     std::string_view field;
     for (int i = 2; i <= kInodeField; ++i) field = next_field(line);
     std::uint64_t inode = 0;
