@@ -2,7 +2,7 @@
 // the split-DNS resolver's host-route pinner, and their teardown when the process ends. Every
 // change goes through a route manager that journals it in the state folder first, so a crash
 // leaves a list for the next start rather than stray routes. Linux: `ip` and the resolver
-// settings; the Windows half comes with the Windows build.
+// settings; Windows: route.exe, netsh and PowerShell.
 //
 // Both calls are blocking (they run route commands): run them on the runtime's blocking pool.
 #pragma once
@@ -16,7 +16,7 @@
 
 #include "ivek-base/socket_address.h"
 #include "ivek-client/config/config.h"
-#include "ivek-tun-win/linux/routes_linux.h"
+#include "ivek-tun-win/system_route_manager.h"
 
 namespace ivek {
 
@@ -33,7 +33,7 @@ void clean_up_after_earlier_run(const ClientConfig& config);
 // one journal lists them all): made on the first call, journalled in the state folder, which this
 // process then holds, and torn down when the process ends (shutdown.h). The error says why the
 // state folder cannot hold the journal.
-std::expected<std::shared_ptr<tun::LinuxRouteManager>, std::string> route_manager();
+std::expected<std::shared_ptr<tun::SystemRouteManager>, std::string> route_manager();
 
 // Host routes for the split-DNS resolver's real answers (`split_direct_real_dns`): finds the
 // physical default gateway and, when there is one, prints "ivek-dns: split-direct real DNS will

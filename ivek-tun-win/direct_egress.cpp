@@ -1,13 +1,14 @@
 // Leased host routes and direct TCP connections. Map:
-//   route_exe_host_routes     the Windows installer over a command runner
 //   HostRouteLease(s)         counting per address; an entry's own mutex orders its add and remove
 //   direct_egress_connect     the blocking set-up and its hop onto the blocking-work pool
 #include "ivek-tun-win/direct_egress.h"
 
-#include <netinet/in.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "ivek-base/os_error.h"
+#include "ivek-base/socket_api.h"
 #include "ivek-dns/lookup.h"
 #include "ivek-dns/wire.h"
 
@@ -32,26 +34,31 @@ struct HostRouteLease::Entry {
 
 namespace {
 
-class RouteExeHostRoutes final : public HostRouteInstaller {
- public:
-  RouteExeHostRoutes(std::shared_ptr<CommandRunner> runner, IpAddress gateway)
-      : runner_(std::move(runner)), gateway_(gateway.to_string()) {}
-  std::expected<void, TunError> add_host_route(const IpAddress& address) override {
-    auto added = run_checked(*runner_, {"route.exe", {"add", address.to_string(), "mask", "255.255.255.255", gateway_,
-                                                      "metric", "1"}});
-    if (!added) return std::unexpected(std::move(added.error()));
-    return {};
-  }
-  void remove_host_route(const IpAddress& address) override {
-    (void)run_checked(*runner_, {"route.exe", {"delete", address.to_string(), "mask", "255.255.255.255", gateway_}});
-  }
-
- private:
-  std::shared_ptr<CommandRunner> runner_;
-  std::string gateway_;
-};
-
-IoError system_error(int err) { return io_error(std::error_code(err, std::system_category())); }
+#ifdef _WIN32
+constexpr std::intptr_t kNoSocket = static_cast<std::intptr_t>(INVALID_SOCKET);
+IoError last_socket_error() { return io_error(std::error_code(::WSAGetLastError(), std::system_category())); }
+void close_socket(std::intptr_t s) { ::closesocket(static_cast<SOCKET>(s)); }
+std::intptr_t open_tcp_socket() { return static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)); }
+bool set_non_blocking(std::intptr_t s) {
+  u_long on = 1;
+  return ::ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on) == 0;
+}
+int connect_socket(std::intptr_t s, const sockaddr_in& address) {
+  return ::connect(static_cast<SOCKET>(s), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+#else
+constexpr std::intptr_t kNoSocket = -1;
+IoError last_socket_error() { return io_error(std::error_code(errno, std::system_category())); }
+void close_socket(std::intptr_t s) { ::close(static_cast<int>(s)); }
+std::intptr_t open_tcp_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+bool set_non_blocking(std::intptr_t s) {
+  int on = 1;
+  return ::ioctl(static_cast<int>(s), FIONBIO, &on) == 0;
+}
+int connect_socket(std::intptr_t s, const sockaddr_in& address) {
+  return ::connect(static_cast<int>(s), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+#endif
 
 constexpr std::uint16_t kTypeA = 1;
 
@@ -89,10 +96,6 @@ asio::awaitable<T> on_pool(asio::thread_pool& pool, const Job& job) {
 }
 
 }  // namespace
-
-std::shared_ptr<HostRouteInstaller> route_exe_host_routes(std::shared_ptr<CommandRunner> runner, IpAddress gateway) {
-  return std::make_shared<RouteExeHostRoutes>(std::move(runner), gateway);
-}
 
 HostRouteLease::HostRouteLease(std::shared_ptr<HostRouteLeases> owner, IpAddress address, std::shared_ptr<Entry> entry)
     : owner_(std::move(owner)), address_(address), entry_(std::move(entry)) {}
@@ -175,22 +178,22 @@ std::size_t HostRouteLeases::num_addresses() const {
 }
 
 DirectConnection::~DirectConnection() {
-  if (fd >= 0) ::close(fd);
+  if (socket != kNoSocket) close_socket(socket);
 }
 
 DirectConnection::DirectConnection(DirectConnection&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), lease(std::move(other.lease)) {}
+    : socket(std::exchange(other.socket, kNoSocket)), lease(std::move(other.lease)) {}
 
 DirectConnection& DirectConnection::operator=(DirectConnection&& other) noexcept {
   if (this != &other) {
-    if (fd >= 0) ::close(fd);
-    fd = std::exchange(other.fd, -1);
+    if (socket != kNoSocket) close_socket(socket);
+    socket = std::exchange(other.socket, kNoSocket);
     lease = std::move(other.lease);
   }
   return *this;
 }
 
-int DirectConnection::take_fd() noexcept { return std::exchange(fd, -1); }
+std::intptr_t DirectConnection::take_socket() noexcept { return std::exchange(socket, kNoSocket); }
 
 std::expected<DirectConnection, IoError> direct_egress_connect_blocking(HostRouteLeases& leases, const IpAddress& target,
                                                                         std::uint16_t port) {
@@ -199,17 +202,14 @@ std::expected<DirectConnection, IoError> direct_egress_connect_blocking(HostRout
   if (!lease) {
     return std::unexpected(IoError{lease.error().code, "host route install failed: " + lease.error().to_string()});
   }
-  DirectConnection connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), std::move(*lease));
-  if (connection.fd < 0) return std::unexpected(system_error(errno));
+  DirectConnection connection(open_tcp_socket(), std::move(*lease));
+  if (connection.socket == kNoSocket) return std::unexpected(last_socket_error());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   std::memcpy(&address.sin_addr, target.bytes.data(), 4);
-  if (::connect(connection.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected(system_error(errno));
-  }
-  int non_blocking = 1;
-  if (::ioctl(connection.fd, FIONBIO, &non_blocking) != 0) return std::unexpected(system_error(errno));
+  if (connect_socket(connection.socket, address) != 0) return std::unexpected(last_socket_error());
+  if (!set_non_blocking(connection.socket)) return std::unexpected(last_socket_error());
   return connection;
 }
 

@@ -35,18 +35,6 @@ class thread_pool;
 
 namespace ivek::tun {
 
-// Adds and removes the host route "<address>/32" through the physical gateway.
-class HostRouteInstaller {
- public:
-  virtual ~HostRouteInstaller() = default;
-  virtual std::expected<void, TunError> add_host_route(const IpAddress& address) = 0;
-  // Failures are ignored.
-  virtual void remove_host_route(const IpAddress& address) = 0;
-};
-
-// Windows: route.exe add <address> mask 255.255.255.255 <gateway> metric 1, and its delete.
-std::shared_ptr<HostRouteInstaller> route_exe_host_routes(std::shared_ptr<CommandRunner> runner, IpAddress gateway);
-
 class HostRouteLeases;
 
 // One user's hold on a host route; the route goes when the last lease on its address goes.
@@ -115,20 +103,21 @@ asio::awaitable<std::expected<std::vector<IpAddress>, IoError>> direct_egress_re
     asio::thread_pool& pool, std::shared_ptr<HostRouteLeases> leases, std::string name,
     std::vector<SocketAddress> servers, std::chrono::steady_clock::duration per_server_timeout = kDirectDnsTimeout);
 
-// A TCP connection set up through the physical network: a connected, non-blocking socket
-// descriptor (owned; closed with the object unless taken) and the lease that keeps its route.
-// Register the descriptor with the runtime and keep the lease for as long as the connection lives.
+// A TCP connection set up through the physical network: a connected, non-blocking
+// socket (owned; closed with the object unless taken) and the lease that keeps its route.
+// Register the socket with the runtime and keep the lease for as long as the connection lives.
 struct DirectConnection {
   DirectConnection() = default;
-  DirectConnection(int descriptor, HostRouteLease route_lease) : fd(descriptor), lease(std::move(route_lease)) {}
+  DirectConnection(std::intptr_t native_socket, HostRouteLease route_lease)
+      : socket(native_socket), lease(std::move(route_lease)) {}
   ~DirectConnection();
   DirectConnection(DirectConnection&& other) noexcept;
   DirectConnection& operator=(DirectConnection&& other) noexcept;
 
-  // The descriptor, now owned by the caller.
-  [[nodiscard]] int take_fd() noexcept;
+  // The socket, now owned by the caller.
+  [[nodiscard]] std::intptr_t take_socket() noexcept;
 
-  int fd = -1;
+  std::intptr_t socket = -1;  // a descriptor on Linux, a SOCKET on Windows (INVALID_SOCKET is -1)
   HostRouteLease lease;
 };
 

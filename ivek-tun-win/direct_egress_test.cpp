@@ -26,7 +26,7 @@
 #include "ivek-dns/testing/process.h"
 #include "ivek-dns/testing/udp_responder.h"
 #include "ivek-tun-win/host_route_pinner.h"
-#include "ivek-tun-win/linux/routes_linux.h"
+#include "ivek-tun-win/system_route_manager.h"
 #include "ivek-tun-win/testing/netns.h"
 
 namespace ivek::tun {
@@ -338,8 +338,8 @@ TEST(DirectEgress, ConnectionsOutliveTheirSetUpAndLeaveNoRoute) {
 
   // Both connections carry their whole transfer after set-up, at the same time.
   std::size_t received_b = 0;
-  std::thread reader([&] { received_b = drain(b->fd); });
-  EXPECT_EQ(drain(a->fd), kTransferLen);
+  std::thread reader([&] { received_b = drain(static_cast<int>(b->socket)); });
+  EXPECT_EQ(drain(static_cast<int>(a->socket)), kTransferLen);
   reader.join();
   EXPECT_EQ(received_b, kTransferLen);
   server.join();

@@ -338,8 +338,87 @@ void RouteManager::teardown() {
 
 std::size_t cleanup_route_journal(CommandRunner& runner, const std::filesystem::path& journal,
                                   const WarningSink& diag) {
-  return undo_journal(journal, fits_windows, [&runner](const JournalEntry& entry) { undo_windows(runner, entry); },
-                      diag);
+  const auto undo = [&runner](const JournalEntry& entry) { undo_windows(runner, entry); };
+  return undo_journal(journal, fits_windows, undo, diag) +
+         undo_journal(host_routes_journal(journal), fits_windows, undo, diag);
+}
+
+std::filesystem::path host_routes_journal(const std::filesystem::path& journal) {
+  auto path = journal;
+  path.replace_filename("host-" + journal.filename().string());
+  return path;
+}
+
+WindowsRouteManager::WindowsRouteManager(std::shared_ptr<CommandRunner> runner, std::filesystem::path journal)
+    : runner_(std::move(runner)), journal_(std::move(journal)), host_routes_(host_routes_journal(journal_)) {}
+
+WindowsRouteManager::~WindowsRouteManager() { teardown(); }
+
+std::expected<void, TunError> WindowsRouteManager::apply(const RouteRequest& request, const WarningSink& diag) {
+  {
+    std::lock_guard lock(mutex_);
+    gateway_ = request.gateway.to_string();
+  }
+  RouteRequest journalled = request;
+  journalled.journal = journal_;
+  auto applied = tun::apply(runner_, journalled, diag);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  std::lock_guard lock(mutex_);
+  applied_ = std::move(*applied);
+  return {};
+}
+
+void WindowsRouteManager::teardown() {
+  const auto hosts = host_routes_.take_all();
+  for (auto it = hosts.rbegin(); it != hosts.rend(); ++it) undo_windows(*runner_, *it);
+  host_routes_.remove_file();
+  std::shared_ptr<RouteManager> applied;
+  {
+    std::lock_guard lock(mutex_);
+    applied.swap(applied_);
+  }
+  if (applied) applied->teardown();
+}
+
+void WindowsRouteManager::use_gateway(const IpAddress& gateway) {
+  std::lock_guard lock(mutex_);
+  gateway_ = gateway.to_string();
+}
+
+std::expected<void, TunError> WindowsRouteManager::add_host_route(const IpAddress& address) {
+  const std::string host = address.to_string() + "/32";
+  std::string gateway;
+  {
+    std::lock_guard lock(mutex_);
+    gateway = gateway_;
+    if (applied_) {
+      for (const auto& route : applied_->routes()) {
+        if (route.cidr == host && route.gateway == gateway) return {};
+      }
+    }
+  }
+  if (gateway.empty()) return std::unexpected(TunError::io("no physical gateway"));
+  const auto cidr = split_cidr(host);
+  if (!cidr) return std::unexpected(cidr.error());
+  const JournalEntry entry{"route", {host, gateway}, true};
+  if (auto recorded = host_routes_.record(entry); !recorded) return recorded;
+  if (auto added = run_checked(*runner_, route_add(*cidr, gateway)); !added) {
+    host_routes_.forget(entry);
+    return std::unexpected(std::move(added.error()));
+  }
+  return {};
+}
+
+void WindowsRouteManager::remove_host_route(const IpAddress& address) {
+  const std::string host = address.to_string() + "/32";
+  std::optional<JournalEntry> leased;
+  for (const auto& entry : host_routes_.entries()) {
+    if (entry.fields[0] == host) leased = entry;
+  }
+  // Gone already (teardown ran), or apply's own route: not the lease's to remove.
+  if (!leased) return;
+  undo_windows(*runner_, *leased);
+  host_routes_.forget(*leased);
 }
 
 std::optional<IpAddress> discover_gateway(CommandRunner& runner) {

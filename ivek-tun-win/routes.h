@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 
 #include "ivek-base/socket_address.h"
 #include "ivek-observability/output.h"
+#include "ivek-tun-win/route_journal.h"
 #include "ivek-tun-win/tun_error.h"
 
 namespace ivek::tun {
@@ -152,6 +154,50 @@ class RouteManager {
   std::filesystem::path journal_;
 };
 
+// Adds and removes the host route "<address>/32" through the physical gateway (direct egress and
+// the split-DNS pinner), on either system.
+class HostRouteInstaller {
+ public:
+  virtual ~HostRouteInstaller() = default;
+  virtual std::expected<void, TunError> add_host_route(const IpAddress& address) = 0;
+  // Failures are ignored.
+  virtual void remove_host_route(const IpAddress& address) = 0;
+};
+
+// The journal beside `journal` that lists host routes: they come and go while apply's own list
+// stays as it is.
+[[nodiscard]] std::filesystem::path host_routes_journal(const std::filesystem::path& journal);
+
+// VPN mode's routes on Windows and every host route of the process, as one manager (the
+// counterpart of Linux's): apply's routes, DNS servers and blackhole as above, journalled in
+// `journal`, and host routes through route.exe, each written to host_routes_journal(journal)
+// before it is added. A host route that apply installed already (an upstream server that is also a
+// direct target) is shared, never removed by a lease. Thread-safe; apply and teardown are not
+// called at once.
+class WindowsRouteManager final : public HostRouteInstaller {
+ public:
+  WindowsRouteManager(std::shared_ptr<CommandRunner> runner, std::filesystem::path journal);
+  ~WindowsRouteManager() override;
+  WindowsRouteManager(const WindowsRouteManager&) = delete;
+  WindowsRouteManager& operator=(const WindowsRouteManager&) = delete;
+
+  std::expected<void, TunError> apply(const RouteRequest& request, const WarningSink& diag = kStderrWarnings);
+  // Removes the host routes, then what apply installed, and both journals. Idempotent.
+  void teardown();
+  // The gateway of host routes before any apply; apply sets its own.
+  void use_gateway(const IpAddress& gateway);
+  std::expected<void, TunError> add_host_route(const IpAddress& address) override;
+  void remove_host_route(const IpAddress& address) override;
+
+ private:
+  std::shared_ptr<CommandRunner> runner_;
+  std::filesystem::path journal_;
+  ChangeJournal host_routes_;
+  std::mutex mutex_;  // guards gateway_ and applied_; never held across a command
+  std::string gateway_;
+  std::shared_ptr<RouteManager> applied_;
+};
+
 // `route.exe PRINT 0.0.0.0`; nothing when it fails or lists no usable default route. Blocking.
 std::optional<IpAddress> discover_gateway(CommandRunner& runner);
 
@@ -159,8 +205,9 @@ std::optional<IpAddress> discover_gateway(CommandRunner& runner);
 // `tun_address`. Blocking; every failure is ignored.
 void cleanup_stale(CommandRunner& runner, const IpAddress& tun_address, std::string_view interface_name);
 
-// Undoes what the journal of a run that did not tear down lists (its routes and blackhole), then
-// deletes it; one line to `diag` when there was anything. Blocking; failures are ignored.
+// Undoes what the journals of a run that did not tear down list (apply's routes and blackhole, then
+// its host routes), then deletes them; one line to `diag` for each that held anything. Returns
+// the number of changes undone. Blocking; failures are ignored.
 std::size_t cleanup_route_journal(CommandRunner& runner, const std::filesystem::path& journal,
                                   const WarningSink& diag = kStderrWarnings);
 

@@ -231,6 +231,62 @@ TEST(RoutesJournal, WhatACrashedRunLeftIsUndoneFromItsJournal) {
   std::filesystem::remove_all(dir);
 }
 
+// Host routes of direct egress and the split-DNS pinner: journalled beside apply's list before
+// they are added, shared with a bypass route of apply's (never removed by a lease), taken down
+// before apply's routes, and left in their journal for the next start by a run that crashed.
+TEST(WindowsRouteManager, HostRoutesAreJournalledSharedAndTornDownFirst) {
+  const auto dir = std::filesystem::temp_directory_path() / ("ivek-host-routes-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto journal = dir / "routes.journal";
+  const auto hosts = host_routes_journal(journal);
+  EXPECT_EQ(hosts, dir / "host-routes.journal");
+  auto runner = std::make_shared<RecordingRunner>();
+  runner->rules.push_back(answer("route.exe PRINT -4", 0, std::string(kListingEnglish)));
+  const auto silent = [](std::string_view) {};
+  std::string crashed_hosts;
+  std::string crashed_routes;
+  {
+    WindowsRouteManager manager(runner, journal);
+    EXPECT_FALSE(manager.add_host_route(IpAddress::v4(192, 0, 2, 7)));  // no gateway known yet
+    manager.use_gateway(IpAddress::v4(192, 168, 1, 1));
+    ASSERT_TRUE(manager.add_host_route(IpAddress::v4(192, 0, 2, 7)));
+    EXPECT_EQ(read_text(hosts), "route\t192.0.2.7/32\t192.168.1.1\n");
+    ASSERT_TRUE(manager.apply(make_request(), silent));
+    const std::size_t applied = runner->lines().size();
+    // 203.0.113.9 is an upstream server apply routed around the adapter already.
+    ASSERT_TRUE(manager.add_host_route(IpAddress::v4(203, 0, 113, 9)));
+    manager.remove_host_route(IpAddress::v4(203, 0, 113, 9));
+    ASSERT_TRUE(manager.add_host_route(IpAddress::v4(192, 0, 2, 8)));
+    manager.remove_host_route(IpAddress::v4(192, 0, 2, 8));
+    const auto after_apply = runner->lines();
+    EXPECT_EQ(std::vector(after_apply.begin() + static_cast<std::ptrdiff_t>(applied), after_apply.end()),
+              (std::vector<std::string>{"run route.exe add 192.0.2.8 mask 255.255.255.255 192.168.1.1 metric 1",
+                                        "run route.exe delete 192.0.2.8 mask 255.255.255.255 192.168.1.1"}));
+    crashed_hosts = read_text(hosts);
+    crashed_routes = read_text(journal);
+    EXPECT_EQ(crashed_hosts, "route\t192.0.2.7/32\t192.168.1.1\n");
+
+    const std::size_t before_teardown = runner->lines().size();
+    manager.teardown();
+    const auto lines = runner->lines();
+    ASSERT_GT(lines.size(), before_teardown + 1);
+    EXPECT_EQ(lines[before_teardown], "run route.exe delete 192.0.2.7 mask 255.255.255.255 192.168.1.1");
+    EXPECT_EQ(lines[before_teardown + 1], kBypassRemoval[0]);
+    EXPECT_FALSE(std::filesystem::exists(hosts));
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    manager.teardown();
+    EXPECT_EQ(runner->lines().size(), lines.size());
+  }
+
+  std::ofstream(journal) << crashed_routes;
+  std::ofstream(hosts) << crashed_hosts;
+  RecordingRunner next_start;
+  EXPECT_EQ(cleanup_route_journal(next_start, journal, silent), 7u);
+  EXPECT_EQ(next_start.lines().back(), "run route.exe delete 192.0.2.7 mask 255.255.255.255 192.168.1.1");
+  EXPECT_FALSE(std::filesystem::exists(hosts));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(RoutesApply, BadBypassCidrFailsAfterRemovingTheHostRoutes) {
   auto runner = std::make_shared<RecordingRunner>();
   runner->rules.push_back(answer("route.exe PRINT -4", 0, std::string(kListingEnglish)));

@@ -15,7 +15,6 @@
 #include "ivek-client/system_routes.h"
 #include "ivek-observability/output.h"
 #include "ivek-observability/transport_counters.h"
-#include "ivek-tun-win/linux/routes_linux.h"
 #include "ivek-tun-win/wintun.h"
 #include "ivek-tun-win/wintun_api.h"
 
@@ -25,14 +24,14 @@ namespace {
 using DeviceResult = std::expected<std::unique_ptr<tun::WintunDevice>, tun::TunError>;
 
 asio::awaitable<std::optional<IpAddress>> discover_gateway() {
-  co_return tun::discover_gateway_linux(*tun::system_command_runner());
+  co_return tun::discover_system_gateway(*tun::system_command_runner());
 }
 
 asio::awaitable<DeviceResult> open_adapter(std::string name, bool fresh) {
   co_return tun::open_wintun(tun::system_wintun_provider(), name, fresh);
 }
 
-asio::awaitable<std::expected<void, tun::TunError>> apply_routes(std::shared_ptr<tun::LinuxRouteManager> routes,
+asio::awaitable<std::expected<void, tun::TunError>> apply_routes(std::shared_ptr<tun::SystemRouteManager> routes,
                                                                  tun::RouteRequest request) {
   co_return routes->apply(request);
 }
@@ -42,7 +41,7 @@ asio::awaitable<void> stop_adapter(std::shared_ptr<tun::WintunDevice> device) {
   co_return;
 }
 
-asio::awaitable<void> tear_down(std::shared_ptr<tun::LinuxRouteManager> routes) {
+asio::awaitable<void> tear_down(std::shared_ptr<tun::SystemRouteManager> routes) {
   routes->teardown();
   co_return;
 }
@@ -93,7 +92,7 @@ asio::awaitable<void> drop_udp(std::shared_ptr<tun::TunProxy> engine) {
 
 // Applies the routes, with one re-creation of the adapter when the system does not list it.
 // Returns the route manager when routes are in place; `device` may be replaced.
-asio::awaitable<std::optional<std::shared_ptr<tun::LinuxRouteManager>>> set_up_routes(
+asio::awaitable<std::optional<std::shared_ptr<tun::SystemRouteManager>>> set_up_routes(
     std::shared_ptr<tun::WintunDevice>& device, const TunSession& session, bool& adapter_lost) {
   const TunConfig& tun = *session.config->tun;
   auto discovering = discover_gateway();

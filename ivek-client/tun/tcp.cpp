@@ -114,7 +114,7 @@ asio::awaitable<std::expected<void, IoError>> direct(TunRelayClient& client, con
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   tcp::socket upstream(co_await asio::this_coro::executor);
   std::error_code ec;
-  upstream.assign(tcp::v4(), connection->take_fd(), ec);
+  upstream.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(connection->take_socket()), ec);
   if (ec) co_return std::unexpected(io_error(ec));
   auto relayed = co_await relay_direct(client, upstream);
   co_return relayed;

@@ -1,5 +1,4 @@
 // Linux route management. Map:
-//   runner        run_child behind CommandRunner
 //   journal       one change per line, kind and fields separated by tabs; rewritten whole (temporary
 //                 file, then rename) so a crash leaves the old or the new list, never half a line
 //   undo          the command or file move that reverses one entry
@@ -9,39 +8,15 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include "ivek-base/os_error.h"
 #include "ivek-base/text.h"
-#include "ivek-platform/child_process.h"
 
 namespace ivek::tun {
 namespace {
 
 constexpr std::string_view kSavedSuffix = ".ivek-saved";
-
-class SystemRunner final : public CommandRunner {
- public:
-  std::expected<CommandOutput, std::error_code> run(const Command& command) override {
-    auto result = run_child(argv(command), true);
-    if (!result) return std::unexpected(result.error());
-    return CommandOutput{result->exit_code, std::move(result->output)};
-  }
-  std::expected<void, std::error_code> fire(const Command& command) override {
-    auto result = run_child(argv(command), false);
-    if (!result) return std::unexpected(result.error());
-    return {};
-  }
-  void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
-
- private:
-  static std::vector<std::string> argv(const Command& command) {
-    std::vector<std::string> out{command.program};
-    out.insert(out.end(), command.args.begin(), command.args.end());
-    return out;
-  }
-};
 
 Command ip(std::vector<std::string> args) { return {"ip", std::move(args)}; }
 
@@ -87,8 +62,6 @@ std::expected<void, TunError> write_resolv_conf(const std::filesystem::path& pat
 }
 
 }  // namespace
-
-std::shared_ptr<CommandRunner> system_command_runner() { return std::make_shared<SystemRunner>(); }
 
 bool systemd_resolved_running() {
   std::error_code ec;

@@ -15,14 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "ivek-tun-win/direct_egress.h"
 #include "ivek-tun-win/route_journal.h"
 #include "ivek-tun-win/routes.h"
 
 namespace ivek::tun {
-
-// The runner of this system: `run` captures both streams, `fire` inherits them, `pause` sleeps.
-std::shared_ptr<CommandRunner> system_command_runner();
 
 // True when systemd-resolved answers on this machine (its varlink socket exists).
 bool systemd_resolved_running();

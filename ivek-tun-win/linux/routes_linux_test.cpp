@@ -2,6 +2,7 @@
 // "physical" veth link with a default gateway and a TUN device), and a mount namespace whose
 // private /etc holds the resolver file, so the machine's own tables and file are never touched.
 #include "ivek-tun-win/linux/routes_linux.h"
+#include "ivek-tun-win/system_route_manager.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
