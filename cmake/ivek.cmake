@@ -1,15 +1,17 @@
 # Helpers shared by every library folder.
 
-# ivek_test(<name> [THREADS] SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# ivek_test(<name> [THREADS] [LINUX] SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # A GoogleTest executable registered with CTest, its cases discovered at test time. THREADS marks
 # a test that runs code on more than one thread (a runtime, sockets, timers): only those are built
 # and run under ThreadSanitizer (target `threaded-tests`, label `threads`), since a race needs
-# threads to show and the rest only cost build time there.
+# threads to show and the rest only cost build time there. LINUX marks a test whose peers are Linux
+# programs (an OpenSSL or unbound server, tshark, the MaxMind writer) or Linux calls: the Windows
+# build leaves it out.
 function(ivek_test name)
-  if(NOT IVEK_TESTS)
+  cmake_parse_arguments(T "THREADS;LINUX" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT IVEK_TESTS OR (T_LINUX AND WIN32))
     return()
   endif()
-  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(T_THREADS)
     list(APPEND T_LABELS threads)
     set_property(GLOBAL APPEND PROPERTY IVEK_THREADED_TESTS ${name})
@@ -21,7 +23,13 @@ function(ivek_test name)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  if(CMAKE_CROSSCOMPILING)
+    # Under an emulator (wine) every process start is costly: one test per program, not per case.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  endif()
 endfunction()
 
 # ivek_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
@@ -59,7 +67,10 @@ function(ivek_group_targets)
   get_property(threaded GLOBAL PROPERTY IVEK_THREADED_TESTS)
   if(threaded)
     add_custom_target(threaded-tests)
-    add_dependencies(threaded-tests ${threaded} ivek-client ivek-server ivek-ctl)
+    add_dependencies(threaded-tests ${threaded} ivek-client ivek-ctl)
+    if(TARGET ivek-server)
+      add_dependencies(threaded-tests ivek-server)
+    endif()
   endif()
 endfunction()
 

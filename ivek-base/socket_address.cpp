@@ -1,8 +1,8 @@
 #include "ivek-base/socket_address.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
+
+#include "ivek-base/socket_api.h"
 
 namespace ivek {
 

@@ -5,14 +5,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "ivek-base/byte_writer.h"
 #include "ivek-base/protocol_labels.h"
+#include "ivek-base/socket_api.h"
 #include "ivek-cloak/io/io_deadline.h"
 #include "ivek-crypto/secure_memory.h"
 
@@ -293,6 +291,15 @@ using asio::ip::tcp;
 constexpr int kKeepAliveIdleSeconds = 25;
 // Windows accepts an interval of 0; Linux refuses it, so the smallest interval it takes.
 constexpr int kKeepAliveIntervalSeconds = 1;
+#ifdef _WIN32
+// Windows 10 (1709 and later) takes the same two options under these numbers (TCP_KEEPALIVE and
+// TCP_KEEPINTVL of its ws2ipdef.h, which mingw-w64's headers lack).
+constexpr int kTcpKeepIdle = 3;
+constexpr int kTcpKeepInterval = 17;
+#else
+constexpr int kTcpKeepIdle = TCP_KEEPIDLE;
+constexpr int kTcpKeepInterval = TCP_KEEPINTVL;
+#endif
 constexpr int kSocketBufferLen = 4 * 1024 * 1024;
 
 tcp::endpoint to_endpoint(const SocketAddress& address) {
@@ -326,8 +333,8 @@ void set_optional_socket_options(TcpSocket& socket) {
   std::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepAliveIdleSeconds), ignored);
-  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveIntervalSeconds), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, kTcpKeepIdle>(kKeepAliveIdleSeconds), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, kTcpKeepInterval>(kKeepAliveIntervalSeconds), ignored);
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferLen), ignored);
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferLen), ignored);
 }

@@ -1,8 +1,6 @@
 #include "ivek-ctl/adblock_hash.h"
 
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +11,7 @@
 
 #include "ivek-base/byte_writer.h"
 #include "ivek-base/os_error.h"
+#include "ivek-base/replace_file.h"
 #include "ivek-ctl/command.h"
 #include "ivek-observability/output.h"
 #include "ivek-routing/domain_name.h"
@@ -56,32 +55,6 @@ bool is_name(std::string_view name) {
   return label_len > 0;
 }
 
-// Writes beside the target and renames over it, so an interrupted run never leaves a truncated
-// list behind for the client to reject at its next start.
-std::expected<void, std::string> write_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::unexpected(os_error_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(os_error_text(err));
-  }
-  return {};
-}
-
 struct AdblockHashOptions {
   std::string input;
   std::string output;
@@ -96,7 +69,9 @@ int run_adblock_hash(const AdblockHashOptions& o) {
   if (!text) return fail("failed to read `" + o.input + "`: " + text.error());
   const NameList list = parse_name_list(*text);
   const std::string bytes = encode_adblock_hashes(list.names);
-  if (auto ok = write_file_atomically(o.output, bytes); !ok) return fail("failed to write `" + o.output + "`: " + ok.error());
+  // Written beside the target and renamed over it, so an interrupted run never leaves a truncated
+  // list behind for the client to reject at its next start.
+  if (auto ec = replace_file(o.output, bytes)) return fail("failed to write `" + o.output + "`: " + io_error(ec).message);
   if (list.num_skipped > 0) {
     print_diag("warn: ivek-ctl adblock-hash: skipped " + std::to_string(list.num_skipped) +
                " lines without a domain name (the first is line " + std::to_string(list.first_skipped_line) + ")");

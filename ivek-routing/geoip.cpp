@@ -1,14 +1,12 @@
 #include "ivek-routing/geoip.h"
 
-#include <arpa/inet.h>
 #include <maxminddb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "ivek-base/os_error.h"
+#include "ivek-base/socket_api.h"
 #include "ivek-routing/list_file.h"
 #include "ivek-routing/domain_name.h"
 

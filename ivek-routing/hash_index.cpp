@@ -6,7 +6,9 @@
 #include <new>
 #include <stdexcept>
 
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include "ivek-routing/domain_name.h"
 
@@ -20,20 +22,24 @@ constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ULL;
 // Capacity for `n` entries at most 70 % full, at least 16 slots.
 std::size_t capacity_for(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(16, n + n * 3 / 7 + 1)); }
 
-constexpr std::size_t kHugePageLen = 2 * 1024 * 1024;
+[[maybe_unused]] constexpr std::size_t kHugePageLen = 2 * 1024 * 1024;
 
 }  // namespace
 
 void* allocate_table(std::size_t len) {
-  if (len < kHugePageLen) {
-    if (void* p = std::malloc(std::max<std::size_t>(len, 1))) return p;
-    throw std::bad_alloc();
+#ifndef _WIN32
+  // Large tables on huge pages where the kernel offers them: fewer TLB misses per lookup. Windows
+  // gives large pages only to processes holding a privilege users rarely grant.
+  if (len >= kHugePageLen) {
+    const std::size_t rounded = (len + kHugePageLen - 1) / kHugePageLen * kHugePageLen;
+    void* p = std::aligned_alloc(kHugePageLen, rounded);
+    if (!p) throw std::bad_alloc();
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
   }
-  const std::size_t rounded = (len + kHugePageLen - 1) / kHugePageLen * kHugePageLen;
-  void* p = std::aligned_alloc(kHugePageLen, rounded);
-  if (!p) throw std::bad_alloc();
-  ::madvise(p, rounded, MADV_HUGEPAGE);
-  return p;
+#endif
+  if (void* p = std::malloc(std::max<std::size_t>(len, 1))) return p;
+  throw std::bad_alloc();
 }
 
 void free_table(void* p, std::size_t) noexcept { std::free(p); }

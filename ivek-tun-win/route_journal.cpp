@@ -1,11 +1,11 @@
 #include "ivek-tun-win/route_journal.h"
 
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "ivek-base/os_error.h"
+#include "ivek-base/replace_file.h"
 #include "ivek-base/text.h"
 
 namespace ivek::tun {
@@ -42,15 +42,7 @@ bool write_journal(const std::filesystem::path& path, const std::vector<JournalE
     for (const auto& field : entry.fields) text += "\t" + field;
     text += "\n";
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  const auto temporary = path.string() + ".new";
-  std::ofstream out(temporary, std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return false;
-  std::filesystem::rename(temporary, path, ec);
-  return !ec;
+  return !replace_file(path, text);
 }
 
 std::vector<JournalEntry> read_journal(const std::filesystem::path& path, const JournalFits& fits) {

@@ -7,6 +7,11 @@ packages=(
   # toolchain
   g++ cmake ninja-build ccache pkg-config
   clang-19 libclang-rt-19-dev
+  # the Windows build: mingw-w64 (posix threads), the tools that build its libraries from Debian's
+  # source packages, and wine to run its tests
+  g++-mingw-w64-x86-64-posix dpkg-dev make perl wine wine64
+  # RE2's generated tables, which its Debian sources leave out, come from these
+  unicode-data python3-six
   # libraries
   libasio-dev libssl-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev libcli11-dev
   libre2-dev libmaxminddb-dev

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh clone: dependencies, every unit, component and end-to-end test
 # under ctest in the g++ AddressSanitizer + UBSan build, the tests that run more than one thread
-# again under ThreadSanitizer, then the clang-19 libFuzzer targets, each run briefly.
+# again under ThreadSanitizer, the clang-19 libFuzzer targets, each run briefly, then the Windows
+# build's tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -80,4 +81,20 @@ run_fuzzers() {
 }
 stage "fuzz runs" run_fuzzers
 echo "fuzz smoke: ${#fuzzers[@]} targets ran ${fuzz_seconds}s each without a finding"
+
+# The Windows programs, cross-built with mingw-w64: their unit tests and an end-to-end run under
+# wine against the Linux server built above. IVEK_WINDOWS=0 skips the stage.
+if [[ ${IVEK_WINDOWS:-1} == 1 ]]; then
+  echo "== windows build"
+  export IVEK_WINDOWS_DEPS=${IVEK_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/ivek-windows-deps}
+  export WINEPREFIX=${WINEPREFIX:-$IVEK_WINDOWS_DEPS/wine} WINEDEBUG=-all
+  stage "windows dependencies" quiet scripts/windows-deps.sh
+  stage "windows configure" quiet cmake --preset windows
+  stage "windows build" cmake --build --preset windows
+  # A new prefix is set up once, before tests start wine in parallel.
+  stage "wine prefix" wine wineboot --init
+  stage "windows tests" ctest --preset windows
+  stage "windows end-to-end" python3 tests/windows/proxy_test.py build/windows/ivek-client/ivek-client.exe \
+    build/windows/ivek-ctl/ivek-ctl.exe "build/${presets[0]}/ivek-server/ivek-server"
+fi
 report_timings

@@ -108,7 +108,14 @@ build_re2() {
   version=$(source_version re2)
   stamp_ok re2 "$version" && return
   echo "windows-deps: RE2 $version" >&2
-  cmake_cross re2 "$(fetch re2 "$version")" -DRE2_BUILD_TESTING=OFF
+  local src
+  src=$(fetch re2 "$version")
+  # Debian's sources leave out the generated tables; they are made from the system's Unicode data.
+  if [[ ! -f $src/re2/unicode_groups.cc ]]; then
+    perl "$src/re2/make_perl_groups.pl" >"$src/re2/perl_groups.cc"
+    (cd "$src/re2" && python3 make_unicode_casefold.py >unicode_casefold.cc && python3 make_unicode_groups.py >unicode_groups.cc)
+  fi
+  cmake_cross re2 "$src" -DRE2_BUILD_TESTING=OFF
   stamp re2 "$version"
 }
 

@@ -6,15 +6,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "ivek-base/socket_api.h"
 #include "ivek-cloak/io/io_deadline.h"
 #include "ivek-cloak/io/wakeup.h"
 
@@ -44,7 +41,9 @@ std::expected<std::vector<IpAddress>, std::error_code> system_host_lookup(const 
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list); rc != 0) {
+#ifdef EAI_SYSTEM
     if (rc == EAI_SYSTEM) return std::unexpected(std::error_code(errno, std::system_category()));
+#endif
     return std::unexpected(std::error_code(rc, asio::error::get_addrinfo_category()));
   }
   std::vector<IpAddress> out;

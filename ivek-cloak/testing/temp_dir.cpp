@@ -1,49 +1,56 @@
 #include "ivek-cloak/testing/temp_dir.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <string>
 #include <system_error>
 
 namespace ivek::testing {
 
+namespace fs = std::filesystem;
+
 TempDir::TempDir() {
   std::error_code ec;
-  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "ivek-test-XXXXXX").string();
-  if (ec || ::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("TempDir: mkdtemp");
-    std::abort();
+  const fs::path base = fs::temp_directory_path(ec);
+  std::random_device random;
+  // A name nobody holds yet, made by this process alone (create_directory fails on an existing one).
+  for (int attempt = 0; !ec && attempt < 100; ++attempt) {
+    const fs::path candidate = base / ("ivek-test-" + std::to_string(random()));
+    if (fs::create_directory(candidate, ec)) {
+      fs::permissions(candidate, fs::perms::owner_all, ec);
+      path_ = candidate;
+      return;
+    }
   }
-  path_ = tmpl;
+  std::fprintf(stderr, "TempDir: cannot make a directory in %s: %s\n", base.string().c_str(), ec.message().c_str());
+  std::abort();
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  fs::remove_all(path_, ec);
 }
 
-std::filesystem::path TempDir::write(std::string_view name, std::span<const std::uint8_t> contents) const {
-  const std::filesystem::path file = path_ / name;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
-  for (std::size_t done = 0; ok && done < contents.size();) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
+fs::path TempDir::write(std::string_view name, std::span<const std::uint8_t> contents) const {
+  const fs::path file = path_ / name;
+  std::error_code ec;
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+    out.close();
+    if (!out) ec = std::make_error_code(std::errc::io_error);
   }
-  if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (!ok) {
-    std::perror(("TempDir: write " + file.string()).c_str());
+  if (!ec) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) {
+    std::fprintf(stderr, "TempDir: cannot write %s: %s\n", file.string().c_str(), ec.message().c_str());
     std::abort();
   }
   return file;
 }
 
-std::filesystem::path TempDir::write(std::string_view name, std::string_view contents) const {
+fs::path TempDir::write(std::string_view name, std::string_view contents) const {
   return write(name, std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
 }
 

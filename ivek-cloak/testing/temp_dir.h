@@ -1,4 +1,4 @@
-// Test-only: a private directory under the system's temporary directory (mkdtemp), removed with
+// Test-only: a private directory under the system's temporary directory (owner only), removed with
 // everything in it when the object is destroyed. Tests put every file they need here, never in the
 // source tree.
 #pragma once

@@ -4,6 +4,12 @@
 // roots or a pinned anchor); the server's key loader; the certificate bundle loader.
 #include "ivek-cloak/tls/tls_certificate.h"
 
+#ifdef _WIN32
+// Before OpenSSL's headers, which take back the names wincrypt.h defines as macros.
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -81,25 +87,51 @@ X509Ptr parse_certificate(std::span<const std::uint8_t> der) {
 // cache and checks nothing.
 void prepare_for_sharing(X509* cert) { (void)X509_check_purpose(cert, -1, 0); }
 
+#ifdef _WIN32
+// Windows keeps the roots it trusts in the system's "ROOT" store, not in files.
+void add_windows_roots(X509_STORE* store) {
+  HCERTSTORE system = CertOpenSystemStoreW(0, L"ROOT");
+  if (system == nullptr) return;
+  for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(system, nullptr); c != nullptr;
+       c = CertEnumCertificatesInStore(system, c)) {
+    const unsigned char* der = c->pbCertEncoded;
+    if (X509* cert = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded))) {
+      (void)X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+  }
+  CertCloseStore(system, 0);
+}
+#endif
+
 // The process-wide store behind CertificateTrust::kPublicRoots, filled completely here, once.
 // OpenSSL's directory lookup would load hashed entries lazily during verifications, and that path
 // races with concurrent lookups in the OpenSSL releases we run on; a store that is only read after
 // this point is safe to share. The bundle file (SSL_CERT_FILE or the default) is read first; when
 // it cannot be read, every file of the certificate directory (SSL_CERT_DIR or the default) too.
+// On Windows the system's root store is read instead unless SSL_CERT_FILE names a bundle.
 X509_STORE* public_root_store() {
   static X509_STORE* const store = []() -> X509_STORE* {
     const ErrorQueueGuard guard;
     X509StorePtr s(X509_STORE_new());
     if (s == nullptr) return nullptr;
     const char* file = std::getenv(X509_get_default_cert_file_env());
+#ifdef _WIN32
+    if (file == nullptr) {
+      add_windows_roots(s.get());
+    } else {
+      (void)X509_STORE_load_file(s.get(), file);
+    }
+#else
     if (X509_STORE_load_file(s.get(), file != nullptr ? file : X509_get_default_cert_file()) != 1) {
       const char* dir = std::getenv(X509_get_default_cert_dir_env());
       std::error_code ec;
       for (const auto& entry :
            std::filesystem::directory_iterator(dir != nullptr ? dir : X509_get_default_cert_dir(), ec)) {
-        if (entry.is_regular_file(ec)) (void)X509_STORE_load_file(s.get(), entry.path().c_str());
+        if (entry.is_regular_file(ec)) (void)X509_STORE_load_file(s.get(), entry.path().string().c_str());
       }
     }
+#endif
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(s.get());
     for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
       X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));

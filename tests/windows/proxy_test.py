@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""The Windows programs end to end under wine: ivek-client.exe in proxy mode serves Linux curl
+(SOCKS5 with remote names, and HTTP) through a Linux ivek-server in "reality" mode to a local page,
+64 MiB each way checked by SHA-256; ivek-ctl.exe reads the status and ends the client over the
+named pipe. Everything listens on loopback.
+
+Wine runs every program as the same user, so the pipe's refusal of another user's client cannot be
+shown here; the security descriptor that does it is unit-tested as text.
+
+Usage: proxy_test.py <ivek-client.exe> <ivek-ctl.exe> <Linux ivek-server>
+The wine prefix is $WINEPREFIX (a fresh one is made when unset).
+"""
+import hashlib
+import http.server
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from e2e_support import (answer_ok, free_tcp_port, read_until, reality_identity, reality_upstream, spawn,  # noqa: E402
+                         start_reality_server, temp_dir, write_file)
+
+CLIENT = CTL = SERVER = None
+BULK = int(os.environ.get("IVEK_E2E_BULK_MIB", "64")) * 1024 * 1024
+
+
+def pattern(n):
+    block = hashlib.sha256(b"ivek windows").digest() * 2048  # 64 KiB
+    whole, rest = divmod(n, len(block))
+    return block * whole + block[:rest]
+
+
+class Origin(http.server.BaseHTTPRequestHandler):
+    """GET /bulk sends BULK pattern bytes, GET / a short page, PUT answers the SHA-256 of its body."""
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        answer_ok(self, pattern(BULK) if self.path == "/bulk" else b"windows origin\n")
+
+    def do_PUT(self):
+        left = int(self.headers["Content-Length"])
+        digest = hashlib.sha256()
+        while left:
+            chunk = self.rfile.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            digest.update(chunk)
+            left -= len(chunk)
+        answer_ok(self, digest.hexdigest().encode())
+
+    def log_message(self, *args):
+        pass
+
+
+def windows_path(path):
+    """A Linux path as wine's Windows programs see it (drive Z: is the Linux root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WindowsClient(unittest.TestCase):
+    def setUp(self):
+        d = temp_dir(self)
+        self.env = dict(os.environ, WINEDEBUG="-all")
+        self.env.setdefault("WINEPREFIX", os.path.join(d, "wine"))
+        origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+        origin.daemon_threads = True
+        threading.Thread(target=origin.serve_forever, daemon=True).start()
+        self.addCleanup(origin.server_close)
+        self.addCleanup(origin.shutdown)
+        self.origin_port = origin.server_address[1]
+
+        private, public, uuid = reality_identity(SERVER)
+        server_address = start_reality_server(self, SERVER, d, private, uuid)
+        self.proxy_port = free_tcp_port()
+        config = (f'mixed_listen = "127.0.0.1:{self.proxy_port}"\ndefault_upstream = "edge"\npool_min_size = 1\n'
+                  + reality_upstream("edge", server_address, public, uuid))
+        config_path = write_file(d, "client.toml", config)
+        self.client = spawn(self, ["wine", CLIENT, "--config", windows_path(config_path)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=self.env)
+        # Wine's first start in a new prefix sets the prefix up, which takes a while.
+        read_until(self.client.stdout, "ivek-client warm pool: ", deadline_s=180)
+        threading.Thread(target=lambda: [None for _ in self.client.stdout], daemon=True).start()
+        threading.Thread(target=lambda: [None for _ in self.client.stderr], daemon=True).start()
+
+    def curl(self, *args):
+        return subprocess.run(["curl", "-sS", "--max-time", "600", *args], capture_output=True, timeout=620)
+
+    def ctl(self, *args):
+        return subprocess.run(["wine", CTL, *args], capture_output=True, text=True, env=self.env, timeout=60)
+
+    def test_proxy_and_control_pipe(self):
+        page = f"http://localhost:{self.origin_port}/"
+        for proxy in ("--socks5-hostname", "-x"):
+            with self.subTest(proxy=proxy):
+                scheme = "socks5h" if proxy == "--socks5-hostname" else "http"
+                r = self.curl("-x", f"{scheme}://127.0.0.1:{self.proxy_port}", page)
+                self.assertEqual(r.stdout, b"windows origin\n", r.stderr)
+
+        expected = hashlib.sha256(pattern(BULK)).hexdigest()
+        start = time.monotonic()
+        down = self.curl("--socks5-hostname", f"127.0.0.1:{self.proxy_port}", page + "bulk")
+        seconds = time.monotonic() - start
+        self.assertEqual(hashlib.sha256(down.stdout).hexdigest(), expected, down.stderr)
+        print(f"\n64 MiB down through ivek-client.exe under wine: {BULK / seconds / 1e6:.1f} MB/s", file=sys.stderr)
+        body = write_file(temp_dir(self), "upload.bin", pattern(BULK))
+        start = time.monotonic()
+        up = self.curl("-T", body, "-p", "-x", f"http://127.0.0.1:{self.proxy_port}", page + "up")
+        seconds = time.monotonic() - start
+        self.assertEqual(up.stdout.decode(), expected, up.stderr)
+        print(f"64 MiB up through ivek-client.exe under wine: {BULK / seconds / 1e6:.1f} MB/s", file=sys.stderr)
+
+        status = self.ctl("status")
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertIn("mode: proxy    active: yes", status.stdout)
+        self.assertRegex(status.stdout, r"edge +127\.0\.0\.1:\d+ ")
+        quit_ = self.ctl("quit")
+        self.assertEqual((quit_.returncode, quit_.stdout), (0, "ok\n"), quit_.stderr)
+        self.assertEqual(self.client.wait(timeout=30), 0)
+
+
+if __name__ == "__main__":
+    CLIENT, CTL, SERVER = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1])
