@@ -74,4 +74,50 @@ std::size_t undo_journal(const std::filesystem::path& path, const JournalFits& f
   return entries.size();
 }
 
+std::expected<void, TunError> ChangeJournal::record(JournalEntry entry) {
+  for (const auto& field : entry.fields) {
+    // Interface names cannot hold these, and a journal field must not start an option.
+    if (field.empty() || field.front() == '-' || field.find_first_of("\t\n") != std::string::npos) {
+      return std::unexpected(TunError::io("unusable name `" + escape_control_characters(field) + "`",
+                                          std::make_error_code(std::errc::invalid_argument)));
+    }
+  }
+  std::lock_guard lock(mutex_);
+  entries_.push_back(std::move(entry));
+  if (!write_journal(path_, entries_)) {
+    entries_.pop_back();
+    return std::unexpected(TunError::io("cannot write the route journal " + path_.string()));
+  }
+  return {};
+}
+
+void ChangeJournal::forget(const JournalEntry& entry) {
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (*it == entry) {
+      entries_.erase(std::next(it).base());
+      (void)write_journal(path_, entries_);
+      return;
+    }
+  }
+}
+
+std::vector<JournalEntry> ChangeJournal::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::vector<JournalEntry> ChangeJournal::take_all() {
+  std::vector<JournalEntry> taken;
+  std::lock_guard lock(mutex_);
+  taken.swap(entries_);
+  return taken;
+}
+
+void ChangeJournal::remove_file() {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  if (entries_.empty()) std::filesystem::remove(path_, ec);
+}
+
 }  // namespace ivek::tun

@@ -9,12 +9,15 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ivek-observability/output.h"
+#include "ivek-tun-win/tun_error.h"
 
 namespace ivek::tun {
 
@@ -44,5 +47,31 @@ using JournalFits = std::function<bool(const JournalEntry&)>;
 // when there were any. Returns their number.
 std::size_t undo_journal(const std::filesystem::path& path, const JournalFits& fits,
                          const std::function<void(const JournalEntry&)>& undo, const WarningSink& diag);
+
+// A route manager's list of the changes it has made, kept in the journal file as they come and go.
+// Thread-safe; the file is never written while a command runs.
+class ChangeJournal {
+ public:
+  explicit ChangeJournal(std::filesystem::path path) : path_(std::move(path)) {}
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // Writes `entry` down before its change is made. Refused, with nothing written, when a field is
+  // empty, starts with "-" or holds a tab or line feed, or when the file cannot be written: a
+  // change nobody could undo after a crash is not made.
+  std::expected<void, TunError> record(JournalEntry entry);
+  // The newest entry equal to `entry` goes (its change was refused, or has been undone).
+  void forget(const JournalEntry& entry);
+  [[nodiscard]] std::vector<JournalEntry> entries() const;
+  // Every entry, oldest first, for the caller to undo, newest first; the file stays until
+  // remove_file(), so a crash meanwhile leaves the list for the next start.
+  [[nodiscard]] std::vector<JournalEntry> take_all();
+  // Deletes the file unless an entry was recorded since take_all().
+  void remove_file();
+
+ private:
+  std::filesystem::path path_;
+  mutable std::mutex mutex_;
+  std::vector<JournalEntry> entries_;
+};
 
 }  // namespace ivek::tun

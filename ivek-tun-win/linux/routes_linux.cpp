@@ -111,47 +111,16 @@ std::optional<IpAddress> discover_gateway_linux(CommandRunner& runner) {
 }
 
 LinuxRouteManager::LinuxRouteManager(std::shared_ptr<CommandRunner> runner, LinuxRouteOptions options)
-    : runner_(std::move(runner)), options_(std::move(options)) {}
+    : runner_(std::move(runner)), options_(std::move(options)), journal_(options_.journal) {}
 
 LinuxRouteManager::~LinuxRouteManager() { teardown(); }
-
-bool LinuxRouteManager::write_journal() const { return tun::write_journal(options_.journal, entries_); }
-
-std::expected<void, TunError> LinuxRouteManager::record(JournalEntry entry) {
-  for (const auto& field : entry.fields) {
-    // Interface names cannot hold these, and a journal field must not start an option.
-    if (field.empty() || field.front() == '-' || field.find_first_of("\t\n") != std::string::npos) {
-      return std::unexpected(TunError::io("unusable name `" + escape_control_characters(field) + "`",
-                                          std::make_error_code(std::errc::invalid_argument)));
-    }
-  }
-  std::lock_guard lock(mutex_);
-  entries_.push_back(std::move(entry));
-  // A change that could not be journalled is not made: a crash would leave it with nobody to undo it.
-  if (!write_journal()) {
-    entries_.pop_back();
-    return std::unexpected(TunError::io("cannot write the route journal " + options_.journal.string()));
-  }
-  return {};
-}
-
-void LinuxRouteManager::forget(const JournalEntry& entry) {
-  std::lock_guard lock(mutex_);
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (*it == entry) {
-      entries_.erase(std::next(it).base());
-      break;
-    }
-  }
-  (void)write_journal();
-}
 
 // Journal first, then the change; a change the system refused leaves the journal again, so that
 // undoing never removes a route somebody else had installed.
 std::expected<void, TunError> LinuxRouteManager::change(JournalEntry entry, const Command& command) {
-  if (auto recorded = record(entry); !recorded) return recorded;
+  if (auto recorded = journal_.record(entry); !recorded) return recorded;
   if (auto done = run_checked(*runner_, command); !done) {
-    forget(entry);
+    journal_.forget(entry);
     return std::unexpected(std::move(done.error()));
   }
   return {};
@@ -168,9 +137,9 @@ std::expected<void, TunError> LinuxRouteManager::add_host_route(const IpAddress&
   {
     std::lock_guard lock(mutex_);
     gateway = gateway_;
-    for (const auto& entry : entries_) {
-      if (entry.kind == "route" && entry.fields[0] == host && entry.fields[2] == gateway) return {};
-    }
+  }
+  for (const auto& entry : journal_.entries()) {
+    if (entry.kind == "route" && entry.fields[0] == host && entry.fields[2] == gateway) return {};
   }
   if (gateway.empty()) return std::unexpected(TunError::io("no physical gateway"));
   return change({"route", {host, "via", gateway}, true}, ip({"route", "add", host, "via", gateway}));
@@ -179,16 +148,13 @@ std::expected<void, TunError> LinuxRouteManager::add_host_route(const IpAddress&
 void LinuxRouteManager::remove_host_route(const IpAddress& address) {
   const std::string host = address.to_string() + "/32";
   std::optional<JournalEntry> leased;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& entry : entries_) {
-      if (entry.leased && entry.kind == "route" && entry.fields[0] == host) leased = entry;
-    }
+  for (const auto& entry : journal_.entries()) {
+    if (entry.leased && entry.kind == "route" && entry.fields[0] == host) leased = entry;
   }
   // Gone already (teardown ran), or apply's own route: not the lease's to remove.
   if (!leased) return;
   undo(*runner_, *leased);
-  forget(*leased);
+  journal_.forget(*leased);
 }
 
 std::expected<void, TunError> LinuxRouteManager::apply(const RouteRequest& request, const WarningSink& diag) {
@@ -239,13 +205,13 @@ std::expected<void, TunError> LinuxRouteManager::apply(const RouteRequest& reque
     const std::string saved = path.string() + std::string(kSavedSuffix);
     std::error_code ec;
     const bool present = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-    if (auto recorded = record({"resolv.conf", {path.string(), saved, present ? "present" : "absent"}}); !recorded) {
+    if (auto recorded = journal_.record({"resolv.conf", {path.string(), saved, present ? "present" : "absent"}}); !recorded) {
       return fail(std::move(recorded.error()));
     }
     if (present) {
       std::filesystem::rename(path, saved, ec);
       if (ec) {
-        forget({"resolv.conf", {path.string(), saved, "present"}});
+        journal_.forget({"resolv.conf", {path.string(), saved, "present"}});
         return fail(TunError::io("cannot keep " + path.string() + ": " + io_error(ec).message, ec));
       }
     }
@@ -269,15 +235,10 @@ std::expected<void, TunError> LinuxRouteManager::apply(const RouteRequest& reque
 }
 
 void LinuxRouteManager::teardown() {
-  std::vector<JournalEntry> entries;
-  {
-    std::lock_guard lock(mutex_);
-    entries.swap(entries_);
-  }
+  const auto entries = journal_.take_all();
   if (entries.empty()) return;
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) undo(*runner_, *it);
-  std::error_code ec;
-  std::filesystem::remove(options_.journal, ec);
+  journal_.remove_file();
 }
 
 std::size_t cleanup_journal(CommandRunner& runner, const std::filesystem::path& journal, const WarningSink& diag) {

@@ -60,15 +60,12 @@ class LinuxRouteManager final : public HostRouteInstaller {
   void remove_host_route(const IpAddress& address) override;
 
  private:
-  std::expected<void, TunError> record(JournalEntry entry);
-  void forget(const JournalEntry& entry);
-  [[nodiscard]] bool write_journal() const;  // under mutex_; false when the file could not be written
   std::expected<void, TunError> change(JournalEntry entry, const Command& command);
 
   std::shared_ptr<CommandRunner> runner_;
   LinuxRouteOptions options_;
-  std::mutex mutex_;  // guards entries_, gateway_ and the journal file; never held across a command
-  std::vector<JournalEntry> entries_;
+  ChangeJournal journal_;
+  std::mutex mutex_;  // guards gateway_
   std::string gateway_;
 };
 

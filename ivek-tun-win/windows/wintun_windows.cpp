@@ -10,20 +10,19 @@
 #include <cstring>
 #include <string>
 
+#include "ivek-base/os_error.h"
 #include "ivek-tun-win/wintun_api.h"
 
 namespace ivek::tun {
 namespace {
 
-std::string windows_error_text(DWORD error) {
-  wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-      reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n != 0 ? from_wintun_string(buf) : "Unknown error";
-  ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text + " (os error " + std::to_string(error) + ")";
+WintunGuid to_wintun_guid(const GUID& guid) {
+  WintunGuid out;
+  out.data1 = guid.Data1;
+  out.data2 = guid.Data2;
+  out.data3 = guid.Data3;
+  std::memcpy(out.data4, guid.Data4, sizeof out.data4);
+  return out;
 }
 
 template <typename Fn>
@@ -41,7 +40,7 @@ class WindowsWintunLibrary final : public WintunLibrary {
 
   const WintunEntryPoints& api() const noexcept override { return api_; }
   std::uint32_t last_error() const noexcept override { return ::GetLastError(); }
-  std::string error_text(std::uint32_t error) const override { return windows_error_text(error); }
+  std::string error_text(std::uint32_t error) const override { return os_error_text(static_cast<int>(error)); }
   std::uint32_t no_more_items() const noexcept override { return ERROR_NO_MORE_ITEMS; }
 
   std::expected<WintunEvent, std::uint32_t> create_event() const override {
@@ -68,10 +67,7 @@ class WindowsWintunLibrary final : public WintunLibrary {
   WintunGuid new_guid() const noexcept override {
     UUID uuid{};
     ::UuidCreate(&uuid);
-    WintunGuid guid;
-    static_assert(sizeof guid == sizeof uuid);
-    std::memcpy(&guid, &uuid, sizeof guid);
-    return guid;
+    return to_wintun_guid(uuid);
   }
 
   std::expected<AdapterInterface, std::string> find_interface(const WintunString& alias,
@@ -84,16 +80,20 @@ class WindowsWintunLibrary final : public WintunLibrary {
     if (status == NO_ERROR && with_guid) {
       GUID guid{};
       status = ::ConvertInterfaceLuidToGuid(&luid, &guid);
-      std::memcpy(&found.guid, &guid, sizeof guid);
+      found.guid = to_wintun_guid(guid);
     }
-    if (status != NO_ERROR) return std::unexpected(windows_error_text(status));
+    if (status != NO_ERROR) return std::unexpected(os_error_text(static_cast<int>(status)));
     found.luid = luid.Value;
     found.index = index;
     return found;
   }
 
   void name_current_thread(const char* name) const noexcept override {
-    ::SetThreadDescription(::GetCurrentThread(), to_wintun_string(name).c_str());
+    // Windows 10 1607 and later; looked up because older systems and mingw-w64's headers lack it.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto set_description = reinterpret_cast<SetDescription>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set_description != nullptr) set_description(::GetCurrentThread(), to_wintun_string(name).c_str());
   }
 
  private:
@@ -115,7 +115,7 @@ class WindowsWintunProvider final : public WintunProvider {
         ::LoadLibraryExW(L"wintun", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     const DWORD load_error = ::GetLastError();
     ::SetThreadErrorMode(old_mode, nullptr);
-    if (module == nullptr) return std::unexpected(windows_error_text(load_error));
+    if (module == nullptr) return std::unexpected(os_error_text(static_cast<int>(load_error)));
 
     WintunEntryPoints api{};
     const bool resolved =
@@ -136,7 +136,7 @@ class WindowsWintunProvider final : public WintunProvider {
     if (!resolved) {
       const DWORD error = ::GetLastError();
       ::FreeLibrary(module);
-      return std::unexpected(windows_error_text(error));
+      return std::unexpected(os_error_text(static_cast<int>(error)));
     }
     // The driver logger is registered once per process and lives in the module's own state;
     // pinning the module keeps that registration valid after the last device has let go of it.
