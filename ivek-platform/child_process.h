@@ -18,9 +18,11 @@ struct ChildResult {
                                // kMaxChildOutputLen bytes; the rest is read and dropped
 };
 
-// Starts argv[0] (looked up on PATH) and waits for it. `capture`: its standard output and error go
-// to `output`; otherwise it writes to this process's streams. The error is the reason the program
-// could not be started (ENOENT when it is not on PATH).
+// Starts argv[0] (looked up on PATH; on Windows then in the system folder, and never in the current
+// one) and waits for it. `capture`: its standard output and error go to `output`; otherwise it
+// writes to this process's streams. The error is the reason the program could not be started
+// (std::errc::no_such_file_or_directory when it is not found; invalid_argument for arguments that
+// a Windows command line cannot carry).
 std::expected<ChildResult, std::error_code> run_child(const std::vector<std::string>& argv, bool capture);
 
 }  // namespace ivek

@@ -145,6 +145,24 @@ TEST_F(ControlChannelTest, ClientsAtOnceAreServedSideBySide) {
   EXPECT_EQ(second_reply, "pong:two!");
 }
 
+TEST_F(ControlChannelTest, ClientGoneBeforeTheWaitStillCounts) {
+  auto listener = ControlListener::open(io_.get_executor(), path_);
+  ASSERT_TRUE(listener);
+  {
+    auto gone = ControlClient::connect(path_, 2000ms);
+    ASSERT_TRUE(gone);
+    const std::uint8_t two[] = {'a', 'b'};
+    ASSERT_FALSE(gone->write_all(two));
+  }  // closed before the server waits for anyone
+  const std::error_code ec = run([&]() -> asio::awaitable<std::error_code> {
+    auto conn = co_await listener->accept();
+    if (!conn) co_return conn.error();
+    std::array<std::uint8_t, 4> got{};
+    co_return co_await conn->read_exactly(got, std::chrono::steady_clock::now() + 5s);
+  }());
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
 TEST_F(ControlChannelTest, ServerClosingWithoutAnAnswerReadsAsAborted) {
   auto listener = ControlListener::open(io_.get_executor(), path_);
   ASSERT_TRUE(listener);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <cerrno>
 
 namespace ivek {
 namespace {
@@ -14,7 +13,7 @@ TEST(Listener, RefusesAPortAnotherSocketListensOn) {
   ASSERT_FALSE(listen_tcp(first, {asio::ip::make_address("127.0.0.1"), 0}));
   const auto taken = first.local_endpoint();
   const std::error_code ec = listen_tcp(second, taken);
-  EXPECT_EQ(ec.value(), EADDRINUSE) << ec.message();
+  EXPECT_EQ(ec, asio::error::address_in_use) << ec.message();
   EXPECT_FALSE(second.is_open());
 }
 

@@ -18,18 +18,22 @@ namespace {
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
-// The program's full path. Only the folders on PATH are searched: CreateProcessW's own search
-// would try the current folder and the one this program lives in first, where a planted
-// "route.exe" would run with our rights.
+// The program's full path. Only the folders on PATH are searched, and then the system folder
+// (which holds route.exe and netsh.exe, and only administrators may write to): CreateProcessW's
+// own search would try the current folder and the one this program lives in first, where a
+// planted "route.exe" would run with our rights.
 std::expected<std::wstring, std::error_code> find_program(const std::wstring& name) {
   if (name.find_first_of(L"\\/:") != std::wstring::npos) return name;
   const DWORD path_len = GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  std::wstring path(path_len, L'\0');
-  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), path_len));
+  std::wstring folders(path_len, L'\0');
+  folders.resize(GetEnvironmentVariableW(L"PATH", folders.data(), path_len));
+  std::wstring system(MAX_PATH, L'\0');
+  system.resize(GetSystemDirectoryW(system.data(), static_cast<UINT>(system.size())));
+  folders += L';' + system;
   std::wstring found(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD len = SearchPathW(path.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(),
-                                  nullptr);
+    const DWORD len = SearchPathW(folders.c_str(), name.c_str(), L".exe", static_cast<DWORD>(found.size()),
+                                  found.data(), nullptr);
     if (len == 0) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     if (len < found.size()) {
       found.resize(len);

@@ -31,6 +31,12 @@ TEST(ChildProcess, ExitCodeAndOutput) {
   EXPECT_EQ(talking->exit_code, 0);
   EXPECT_NE(talking->output.find("out"), std::string::npos) << talking->output;
   EXPECT_NE(talking->output.find("err"), std::string::npos) << talking->output;
+
+  // Uncaptured, the child writes to this process's own streams and only its exit code comes back.
+  const auto inherited = run_child({"cmd", "/c", "echo (inherited output of a child) & exit 5"}, false);
+  ASSERT_TRUE(inherited) << inherited.error().message();
+  EXPECT_EQ(inherited->exit_code, 5);
+  EXPECT_EQ(inherited->output, "");
 }
 
 TEST(ChildProcess, ArgumentsArriveAsGiven) {

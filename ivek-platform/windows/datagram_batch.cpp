@@ -10,14 +10,21 @@ std::size_t receive_datagrams(asio::ip::udp::socket& socket, std::span<ReceivedD
   ec.clear();
   std::size_t n = 0;
   for (; n < slots.size(); ++n) {
-    asio::error_code one;
     ReceivedDatagram& slot = slots[n];
-    slot.len = socket.receive_from(asio::buffer(slot.buffer.data(), slot.buffer.size()), slot.sender, 0, one);
-    if (one) {
+    // Winsock's own call: a datagram longer than its buffer fills the buffer and fails with
+    // WSAEMSGSIZE, and Asio turns that into success with a length of 0, which would lose it.
+    slot.sender.resize(slot.sender.capacity());
+    int sender_len = static_cast<int>(slot.sender.capacity());
+    const int len = ::recvfrom(socket.native_handle(), reinterpret_cast<char*>(slot.buffer.data()),
+                               static_cast<int>(slot.buffer.size()), 0, slot.sender.data(), &sender_len);
+    const int err = len == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+    if (err != 0 && err != WSAEMSGSIZE) {
       // A failure after the first datagram is met again by the next call.
-      if (n == 0) ec = one;
+      if (n == 0) ec = std::error_code(err, asio::error::get_system_category());
       break;
     }
+    slot.len = err == WSAEMSGSIZE ? slot.buffer.size() : static_cast<std::size_t>(len);
+    slot.sender.resize(static_cast<std::size_t>(sender_len));
   }
   return n;
 }
