@@ -29,6 +29,8 @@ bool is_system_category(const std::error_category& category) {
 
 }  // namespace
 
+std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
 #ifdef _WIN32
 
 const int kIsDirectoryError = ERROR_DIRECTORY_NOT_SUPPORTED;
@@ -132,9 +134,7 @@ std::expected<std::string, int> read_whole_file(const std::string& path, std::si
 const int kIsDirectoryError = EISDIR;
 const int kFileTooLargeError = EFBIG;
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error_text(int err) { return errno_text(err); }
 
 std::optional<int> os_error_number(const std::error_code& ec) {
   if (is_system_category(ec.category()) || ec.category() == std::generic_category()) return ec.value();

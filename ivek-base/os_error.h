@@ -16,6 +16,9 @@
 namespace ivek {
 
 [[nodiscard]] std::string os_error_text(int err);
+// A C runtime errno value in the same form. On Linux the same as os_error_text; on Windows errno
+// numbers are the C runtime's own, not the system's.
+[[nodiscard]] std::string errno_text(int err);
 
 // The system's error number behind `ec`, or nothing for errors of other kinds. On Windows the
 // C runtime's errno values (std::generic_category) are not system numbers and give nothing.

@@ -98,7 +98,7 @@ struct Step {
 std::expected<std::string, std::string> read_config(const std::string& path) {
   auto text = read_whole_file(path, kMaxConfigFileLen);
   if (text) return std::move(*text);
-  if (text.error() == EFBIG) return std::unexpected("config `" + path + "` is larger than 16 MiB");
+  if (text.error() == kFileTooLargeError) return std::unexpected("config `" + path + "` is larger than 16 MiB");
   return std::unexpected("failed to read config `" + path + "`: " + os_error_text(text.error()));
 }
 

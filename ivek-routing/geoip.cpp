@@ -35,7 +35,7 @@ std::string render_open_error(int status, int saved_errno, const std::string& pa
   switch (status) {
     case MMDB_FILE_OPEN_ERROR:
     case MMDB_IO_ERROR:
-      return "IoError: " + os_error_text(saved_errno);
+      return "IoError: " + errno_text(saved_errno);
     case MMDB_INVALID_METADATA_ERROR:
     case MMDB_UNKNOWN_DATABASE_FORMAT_ERROR:
     case MMDB_CORRUPT_SEARCH_TREE_ERROR:

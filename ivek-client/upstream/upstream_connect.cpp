@@ -8,10 +8,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <set>
 
@@ -34,12 +32,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A certificate is a few KiB; the bound only keeps a wrong path (a disk image) from being read whole.
+constexpr std::size_t kMaxCertificateFileLen = 16 * 1024 * 1024;
+
 std::expected<std::vector<std::uint8_t>, std::string> read_binary_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(errno));
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::unexpected(std::string("read error"));
-  return bytes;
+  auto bytes = read_whole_file(path, kMaxCertificateFileLen);
+  if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 IoError setup_error(std::string message) { return make_io_error(std::errc::io_error, std::move(message)); }
