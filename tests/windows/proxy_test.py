@@ -4,8 +4,14 @@
 64 MiB each way checked by SHA-256; ivek-ctl.exe reads the status and ends the client over the
 named pipe. Everything listens on loopback.
 
+With VPN mode on and no wintun.dll beside it, the client says why VPN mode cannot start and
+goes on serving as a proxy.
+
 Wine runs every program as the same user, so the pipe's refusal of another user's client cannot be
 shown here; the security descriptor that does it is unit-tested as text.
+
+Everything runs in a network namespace of the test's own, wine's server included (it owns the
+programs' sockets): the script re-runs itself inside one (`unshare --net`).
 
 Usage: proxy_test.py <ivek-client.exe> <ivek-ctl.exe> <Linux ivek-server>
 The wine prefix is $WINEPREFIX (a fresh one is made when unset).
@@ -24,6 +30,7 @@ from e2e_support import (answer_ok, free_tcp_port, read_until, reality_identity,
                          start_reality_server, temp_dir, write_file)
 
 CLIENT = CTL = SERVER = None
+INSIDE = "IVEK_WINDOWS_E2E_INSIDE_NETNS"
 BULK = int(os.environ.get("IVEK_E2E_BULK_MIB", "64")) * 1024 * 1024
 
 
@@ -62,28 +69,32 @@ def windows_path(path):
 
 class WindowsClient(unittest.TestCase):
     def setUp(self):
-        d = temp_dir(self)
+        self.dir = temp_dir(self)
         self.env = dict(os.environ, WINEDEBUG="-all")
-        self.env.setdefault("WINEPREFIX", os.path.join(d, "wine"))
+        self.env.setdefault("WINEPREFIX", os.path.join(self.dir, "wine"))
         origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
         origin.daemon_threads = True
         threading.Thread(target=origin.serve_forever, daemon=True).start()
         self.addCleanup(origin.server_close)
         self.addCleanup(origin.shutdown)
         self.origin_port = origin.server_address[1]
+        self.page = f"http://localhost:{self.origin_port}/"
+        self.private, self.public, self.uuid = reality_identity(SERVER)
+        self.server_address = start_reality_server(self, SERVER, self.dir, self.private, self.uuid)
 
-        private, public, uuid = reality_identity(SERVER)
-        server_address = start_reality_server(self, SERVER, d, private, uuid)
+    def start_client(self, extra_config=""):
         self.proxy_port = free_tcp_port()
         config = (f'mixed_listen = "127.0.0.1:{self.proxy_port}"\ndefault_upstream = "edge"\npool_min_size = 1\n'
-                  + reality_upstream("edge", server_address, public, uuid))
-        config_path = write_file(d, "client.toml", config)
+                  + extra_config + reality_upstream("edge", self.server_address, self.public, self.uuid))
+        config_path = write_file(self.dir, "client.toml", config)
         self.client = spawn(self, ["wine", CLIENT, "--config", windows_path(config_path)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=self.env)
+        self.err = []
         # Wine's first start in a new prefix sets the prefix up, which takes a while.
         read_until(self.client.stdout, "ivek-client warm pool: ", deadline_s=180)
         threading.Thread(target=lambda: [None for _ in self.client.stdout], daemon=True).start()
-        threading.Thread(target=lambda: [None for _ in self.client.stderr], daemon=True).start()
+        threading.Thread(target=lambda: [self.err.append(line.rstrip()) for line in self.client.stderr],
+                         daemon=True).start()
 
     def curl(self, *args):
         return subprocess.run(["curl", "-sS", "--max-time", "600", *args], capture_output=True, timeout=620)
@@ -92,7 +103,8 @@ class WindowsClient(unittest.TestCase):
         return subprocess.run(["wine", CTL, *args], capture_output=True, text=True, env=self.env, timeout=60)
 
     def test_proxy_and_control_pipe(self):
-        page = f"http://localhost:{self.origin_port}/"
+        self.start_client()
+        page = self.page
         for proxy in ("--socks5-hostname", "-x"):
             with self.subTest(proxy=proxy):
                 scheme = "socks5h" if proxy == "--socks5-hostname" else "http"
@@ -121,6 +133,23 @@ class WindowsClient(unittest.TestCase):
         self.assertEqual(self.client.wait(timeout=30), 0)
 
 
+    def test_vpn_mode_without_wintun_leaves_the_proxy_running(self):
+        self.start_client('[dns]\nlisten = "127.0.0.1:53"\n[tun]\nenabled = true\n')
+        deadline = time.monotonic() + 60
+        while not any("tun: failed to open WinTun adapter `Velmora`: io: wintun: " in line for line in self.err):
+            self.assertLess(time.monotonic(), deadline, self.err)
+            time.sleep(0.1)
+        r = self.curl("-x", f"socks5h://127.0.0.1:{self.proxy_port}", self.page)
+        self.assertEqual(r.stdout, b"windows origin\n", r.stderr)
+        self.assertFalse(any("ivek-tun: Velmora adapter" in line for line in self.err), self.err)
+
+
 if __name__ == "__main__":
+    if os.environ.get(INSIDE) != "1":
+        # Wine's server for this prefix must start inside the namespace: wait for one left running.
+        subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEDEBUG="-all"))
+        made = subprocess.run(["unshare", "--net", sys.executable, *sys.argv], env=dict(os.environ, **{INSIDE: "1"}))
+        sys.exit(made.returncode)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     CLIENT, CTL, SERVER = sys.argv[1:4]
     unittest.main(argv=sys.argv[:1])
