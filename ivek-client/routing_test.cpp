@@ -32,11 +32,16 @@ class VerboseRoutes {
  private:
   static constexpr const char* kName = "IVEK_VERBOSE_ROUTES";
   static void set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable.
+    ::_putenv_s(kName, value ? value->c_str() : "");
+#else
     if (value) {
       ::setenv(kName, value->c_str(), 1);
     } else {
       ::unsetenv(kName);
     }
+#endif
   }
   std::optional<std::string> saved_;
 };
