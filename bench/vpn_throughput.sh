@@ -8,6 +8,7 @@
 #                                  IVEK_BENCH_SEQUENTIAL=<n> the 1000 one-after-another and
 #                                  IVEK_BENCH_CONCURRENT=<n> the 2000 50-at-a-time connections,
 #                                  IVEK_BENCH_UPLOADS=<n> the 200 uploads at once,
+#                                  IVEK_BENCH_MTUS="<n> ..." the VPN rows' MTUs, "1500 9000 0",
 #                                  BUILD_DIR=<dir> the release build folder)
 #
 # Rows: "no proxy" (curl straight over the veth), "proxy" (the client without [tun], curl through
@@ -29,6 +30,7 @@ mib=${IVEK_BENCH_MIB:-1024}
 sequential=${IVEK_BENCH_SEQUENTIAL:-1000}
 concurrent=${IVEK_BENCH_CONCURRENT:-2000}
 num_uploads=${IVEK_BENCH_UPLOADS:-200}
+read -ra mtus <<<"${IVEK_BENCH_MTUS:-1500 9000 0}"
 build=${BUILD_DIR:-$root/build/release}
 # shellcheck source=bench/lib/processes.sh
 source "$root/bench/lib/processes.sh"
@@ -158,7 +160,7 @@ measure "no proxy" -
 start_client proxy -
 measure "proxy" "$client_pid" "$client_port"
 stop_client
-for mtu in 1500 9000 0; do
+for mtu in "${mtus[@]}"; do
   start_client "vpn-$mtu" "$mtu"
   measure "vpn mtu=$mtu" "$client_pid"
   stop_client
@@ -192,7 +194,7 @@ print("goals (VPN mode at mtu = 1500 against proxy mode)")
 by = {(r["name"], r["dir"]): r for r in rows}
 def goal(text, value, target, met):
     print(f"  {text:<44}{value:>10}   goal {target:<10}{'met' if met else 'MISSED'}")
-for d in ("down", "up"):
+for d in ("down", "up") if ("vpn mtu=1500", "down") in by else ():
     vpn, proxy = by[("vpn mtu=1500", d)], by[("proxy", d)]
     goal(f"{d}: MB/s, vpn / proxy", f"{vpn['mbps'] / proxy['mbps']:.2f}x", ">= 0.8x", vpn["mbps"] >= 0.8 * proxy["mbps"])
     goal(f"{d}: client CPU s/GiB, vpn / proxy", f"{vpn['client'] / proxy['client']:.2f}x", "<= 1.3x",

@@ -190,7 +190,8 @@ using UdpChannel = asio::experimental::concurrent_channel<void(asio::error_code,
 
 struct TunEngineShared {
   TunEngineShared(const asio::any_io_executor& ex, WintunDevice& dev, std::uint32_t mtu, TransportCounters& c)
-      : executor(ex), device(dev), counters(c), mss(engine_mss(mtu)), accepted(ex, kTunAcceptQueueCapacity),
+      : executor(ex), device(dev), counters(c), mss(engine_mss(mtu)),
+        segment_len(dev.segmentation_offload() ? kTcpMaxSegmentLen : 0), accepted(ex, kTunAcceptQueueCapacity),
         udp_ingress(ex, kTunUdpIngressQueueCapacity), sweep_strand(asio::make_strand(ex)), sweep_timer(sweep_strand) {}
 
   asio::awaitable<void> on_tcp(const Ipv4Packet& ip, const TcpSegment& seg);
@@ -201,6 +202,7 @@ struct TunEngineShared {
   WintunDevice& device;
   TransportCounters& counters;
   const std::uint16_t mss;
+  const std::size_t segment_len;  // of the segments the cores build: one MSS unless the adapter cuts them
   AcceptChannel accepted;
   UdpChannel udp_ingress;
   // The maps: changed by the ingress loop (one task) and the sweeper, read by the counts.
@@ -283,7 +285,7 @@ asio::awaitable<void> TunEngineShared::on_tcp(const Ipv4Packet& ip, const TcpSeg
     if (!new_syn) co_return;  // no connection: ignored, no RST
     c = std::make_shared<TunTcpConnection>(executor, device, flow);
     c->core.emplace(flow, seg, mss, initial_sequence(flow, process_hash_key(), std::chrono::system_clock::now()), now,
-                    out);
+                    out, segment_len);
     TunTcpConnection::Wake w;
     {
       std::lock_guard lock(c->mutex);

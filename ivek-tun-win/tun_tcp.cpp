@@ -51,12 +51,13 @@ constexpr std::uint16_t kTcpLowestMss = 64;
 }  // namespace
 
 TcpConnection::TcpConnection(const TcpFlow& flow, const TcpSegment& syn, std::uint16_t engine_mss, SeqNum isn,
-                             TcpTime now, std::vector<Packet>& out)
+                             TcpTime now, std::vector<Packet>& out, std::size_t segment_len)
     : flow_(flow), deadline_(now + kTcpHandshakeTimeout), iss_(isn), snd_una_(isn), snd_nxt_(isn),
       // RFC 7323 §2.2: the window of a SYN is never scaled.
       snd_wnd_(syn.window), last_window_field_(syn.window), irs_(syn.seq), rcv_nxt_(syn.seq + 1),
       rcv_adv_(syn.seq + 1) {
   mss_ = std::max(syn.mss ? std::min(engine_mss, *syn.mss) : engine_mss, kTcpLowestMss);
+  segment_len_ = std::max<std::size_t>(std::min(segment_len, kTcpMaxSegmentLen) / mss_, 1) * mss_;
   // Each side scales its own windows by the shift it sent (RFC 7323 §2.2): the client's are read with
   // its shift, ours go out scaled by the one we answer with. Without a shift from the client
   // neither side scales.
@@ -249,17 +250,15 @@ void TcpConnection::deliver_held() {
 void TcpConnection::send_pending(TcpTime now, std::vector<Packet>& out) {
   if (state_ != TcpState::kEstablished) return;
   const std::size_t limit = std::min(std::max<std::size_t>(snd_wnd_, mss_), kTcpMaxInFlight);
-  while (!unsent_.empty()) {
+  while (unsent_len_ != 0) {
     const auto in_flight = static_cast<std::size_t>(snd_nxt_.since(snd_una_));
     if (in_flight + mss_ > limit) return;
-    Chunk& chunk = unsent_.front();
-    const std::size_t n = std::min<std::size_t>(mss_, chunk.bytes.size() - chunk.offset);
-    const bool last = chunk.offset + n == chunk.bytes.size();
-    send_tracked(wire::kTcpAck | (last ? wire::kTcpPsh : 0), Bytes(chunk.bytes).subspan(chunk.offset, n),
-                 static_cast<std::uint32_t>(n), now, out);
-    chunk.offset += n;
-    unsent_len_ -= n;
-    if (last) unsent_.pop_front();
+    // Whole MSS within the window (RFC 9293 §3.8.6.2.1: no small segment while more is waiting).
+    const std::size_t n = std::min({segment_len_, unsent_len_, (limit - in_flight) / mss_ * mss_});
+    bool ends_chunk = false;
+    auto payload = take_unsent(n, ends_chunk);
+    send_tracked(wire::kTcpAck | (ends_chunk ? wire::kTcpPsh : 0), std::move(payload), static_cast<std::uint32_t>(n),
+                 now, out);
   }
   if (write_closed_ && !fin_sent_) {
     send_tracked(wire::kTcpFin | wire::kTcpAck, {}, 1, now, out);
@@ -267,12 +266,29 @@ void TcpConnection::send_pending(TcpTime now, std::vector<Packet>& out) {
   }
 }
 
-void TcpConnection::send_tracked(std::uint8_t flags, Bytes payload, std::uint32_t seq_len, TcpTime now,
-                                 std::vector<Packet>& out) {
-  unacked_.push_back({now, snd_nxt_, flags, {payload.begin(), payload.end()}, snd_nxt_ + seq_len});
+std::vector<std::uint8_t> TcpConnection::take_unsent(std::size_t len, bool& ends_chunk) {
+  std::vector<std::uint8_t> payload;
+  payload.reserve(len);
+  while (payload.size() < len) {
+    Chunk& chunk = unsent_.front();
+    const std::size_t n = std::min(len - payload.size(), chunk.bytes.size() - chunk.offset);
+    const auto from = chunk.bytes.begin() + static_cast<std::ptrdiff_t>(chunk.offset);
+    payload.insert(payload.end(), from, from + static_cast<std::ptrdiff_t>(n));
+    chunk.offset += n;
+    ends_chunk = chunk.offset == chunk.bytes.size();
+    if (ends_chunk) unsent_.pop_front();
+  }
+  unsent_len_ -= len;
+  return payload;
+}
+
+void TcpConnection::send_tracked(std::uint8_t flags, std::vector<std::uint8_t> payload, std::uint32_t seq_len,
+                                 TcpTime now, std::vector<Packet>& out) {
+  const std::size_t len = payload.size();
+  unacked_.push_back({now, snd_nxt_, flags, std::move(payload), snd_nxt_ + seq_len});
   out.push_back(build_sent(unacked_.back()));
   snd_nxt_ = snd_nxt_ + seq_len;
-  unacked_len_ += payload.size();
+  unacked_len_ += len;
 }
 
 void TcpConnection::send_ack(std::vector<Packet>& out) {

@@ -60,6 +60,7 @@ struct Peer {
   std::optional<TcpConnection> conn{};
   std::uint32_t snd_nxt = 0;  // the application's next sequence number
   std::uint16_t window = 65535;
+  std::size_t segment_len = 0;  // over an adapter that segments for us: up to this much per segment
 
   Out syn() {
     TcpSegment s;
@@ -68,7 +69,7 @@ struct Peer {
     s.window = 65535;
     s.mss = mss;
     s.window_scale = shift;
-    conn.emplace(kFlow, s, engine_mss(mtu), SeqNum(our_isn), now, out);
+    conn.emplace(kFlow, s, engine_mss(mtu), SeqNum(our_isn), now, out, segment_len);
     snd_nxt = isn + 1;
     auto sent = decode(out);
     EXPECT_EQ(sent.size(), 1u);
@@ -296,6 +297,53 @@ TEST(TunTcp, SendsMssSegmentsWithinThePeersWindow) {
   sent = p.send(kAck, 0xFFFFF001u + 9000);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].seq, 0xFFFFF001u + 3500);
+}
+
+TEST(TunTcp, SegmentsSpanChunksAndGrowToManyMssWhenTheAdapterCutsThem) {
+  struct Case {
+    const char* what;
+    std::size_t segment_len;
+    bool held;  // a window of 1 KiB lets only the first segment go until the application acknowledges it
+    std::vector<std::size_t> writes;
+    std::vector<std::size_t> segments;  // payload lengths, in order
+    std::vector<bool> psh;
+  } cases[] = {
+      {"one MSS each: queued chunks share segments, PSH where one ends", 0, true, {1000, 1000, 1000},
+       {1000, 1460, 540}, {true, false, true}},
+      {"offload: whole MSS up to 64 KiB, the rest last", 65535, false, {100000}, {44 * 1460, 100000 - 44 * 1460},
+       {false, true}},
+      {"offload: queued chunks join into one large segment", 65535, true, {1000, 30000, 40000},
+       {1000, 44 * 1460, 70000 - 44 * 1460}, {true, false, true}},
+      {"offload below one MSS is one MSS", 100, false, {3000}, {1460, 1460, 80}, {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer p{.isn = 100, .our_isn = 1000, .mss = 1460, .shift = 10};
+    p.segment_len = c.segment_len;
+    p.window = c.held ? 1 : 1024;
+    p.establish();
+    std::vector<Out> sent;
+    std::vector<std::uint8_t> all;
+    for (const std::size_t len : c.writes) {
+      const auto data = pattern(len, all.size());
+      all.insert(all.end(), data.begin(), data.end());
+      for (auto& o : p.write(data)) sent.push_back(std::move(o));
+    }
+    if (c.held) {
+      ASSERT_EQ(sent.size(), 1u);
+      p.window = 1024;
+      for (auto& o : p.send(kAck, 1001 + static_cast<std::uint32_t>(sent[0].payload.size()))) sent.push_back(std::move(o));
+    }
+    ASSERT_EQ(sent.size(), c.segments.size());
+    std::vector<std::uint8_t> got;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].payload.size(), c.segments[i]) << i;
+      EXPECT_EQ((sent[i].flags & wire::kTcpPsh) != 0, c.psh[i]) << i;
+      EXPECT_EQ(sent[i].seq, 1001 + got.size());
+      got.insert(got.end(), sent[i].payload.begin(), sent[i].payload.end());
+    }
+    EXPECT_EQ(got, all);
+  }
 }
 
 TEST(TunTcp, ThePeersWindowIsReadWithItsOwnShift) {

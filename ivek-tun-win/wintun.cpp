@@ -161,6 +161,7 @@ std::expected<std::unique_ptr<WintunDevice>, TunError> open_wintun(WintunProvide
 
   dev->session_ = api.WintunStartSession(dev->adapter_, kWintunRingCapacity);
   if (dev->session_ == nullptr) return fail("WintunStartSession failed");
+  dev->segmentation_offload_ = lib.segmentation_offload(dev->session_);
   auto shutdown = lib.create_event();
   if (!shutdown) return fail(lib.error_text(shutdown.error()));
   dev->shutdown_event_ = *shutdown;

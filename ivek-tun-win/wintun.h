@@ -80,6 +80,9 @@ class WintunDevice {
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
   [[nodiscard]] OpenOutcome outcome() const noexcept { return outcome_; }
   [[nodiscard]] const AdapterInterface& interface() const noexcept { return interface_; }
+  // The session takes IPv4 TCP segments of up to 64 KiB and cuts them to the MTU itself (see
+  // WintunLibrary::segmentation_offload); packets from the system may be that large too.
+  [[nodiscard]] bool segmentation_offload() const noexcept { return segmentation_offload_; }
 
   // The next packet from the system. Only one coroutine reads at a time. The device must outlive
   // the call.
@@ -107,6 +110,7 @@ class WintunDevice {
   std::string name_;
   OpenOutcome outcome_ = OpenOutcome::kCreated;
   AdapterInterface interface_;
+  bool segmentation_offload_ = false;
   WintunOptions options_;
   std::shared_ptr<const WintunLibrary> library_;
   WintunAdapterHandle adapter_ = nullptr;
