@@ -148,11 +148,15 @@ void TcpConnection::on_data(const TcpSegment& segment, std::vector<Packet>& out)
   const auto room = static_cast<std::uint32_t>(std::max(rcv_adv_.since(start), 0));
   const std::uint32_t take = std::min(len - skip, room);
   const Bytes bytes = segment.payload.subspan(skip, take);
+  // Only data that simply continues the stream may wait for its ACK; a sender reads the ACK of a
+  // repeat, of data after a gap or of data that fills one as news (RFC 5681 §4.2).
+  bool may_delay = !fin && skip == 0 && take == len && held_.empty();
   if (take != 0) {
     if (start == rcv_nxt_) {
       deliver(bytes);
     } else {
       hold_out_of_order(start, bytes);
+      may_delay = false;
     }
   }
   if (fin && skip + take == len) {
@@ -166,9 +170,14 @@ void TcpConnection::on_data(const TcpSegment& segment, std::vector<Packet>& out)
       held_fin_ = fin_seq;
     }
   }
+  if (may_delay && ++segments_unacked_ < 2) return;
   // Also the answer to data after a gap: the duplicate ACK that tells the sender what is missing
   // (RFC 5681 §4.2).
   send_ack(out);
+}
+
+void TcpConnection::flush_ack(std::vector<Packet>& out) {
+  if (segments_unacked_ != 0 && state_ != TcpState::kClosed) send_ack(out);
 }
 
 void TcpConnection::hold_out_of_order(SeqNum seq, Bytes bytes) {
@@ -312,6 +321,7 @@ Packet TcpConnection::build_sent(const Sent& sent) {
 }
 
 std::uint16_t TcpConnection::advertise() {
+  segments_unacked_ = 0;  // every segment that advertises a window acknowledges rcv_nxt_ too
   const std::size_t free = discard_reads_ ? kTcpReceiveBufferLen : kTcpReceiveBufferLen - std::min(rx_len_, kTcpReceiveBufferLen);
   const std::size_t field = std::min<std::size_t>(free >> rcv_shift_, kTcpMaxWindowField);
   const auto promised = static_cast<std::size_t>(std::max(rcv_adv_.since(rcv_nxt_), 0));
@@ -381,9 +391,12 @@ std::size_t TcpConnection::read(std::span<std::uint8_t> out_buf, std::vector<Pac
   }
   rx_len_ -= done;
   // Receiver-side silly window avoidance (RFC 9293 §3.8.6.2.2): tell the application about freed
-  // space once it is worth a segment, so a sender stalled on a full window resumes.
+  // space once it is worth a segment, so a sender stalled on a full window resumes. While it still
+  // has half the largest window we can offer it is not stalled, and the ACK of its next segment
+  // carries the new window: an update per read would cost the adapter a packet per read.
   const std::size_t free = kTcpReceiveBufferLen - std::min(rx_len_, kTcpReceiveBufferLen);
-  if (done != 0 && state_ == TcpState::kEstablished && !fin_received_ &&
+  const std::size_t largest_room = std::min(kTcpReceiveBufferLen, std::size_t{kTcpMaxWindowField} << rcv_shift_);
+  if (done != 0 && state_ == TcpState::kEstablished && !fin_received_ && room_before < largest_room / 2 &&
       free >= room_before + std::min<std::size_t>(kTcpReceiveBufferLen / 2, mss_)) {
     send_ack(out);
   }

@@ -8,7 +8,8 @@
 //           (SYN-ACK sent,                   kLingering (200 ms) ──► kClosed
 //            10 s to answer)                 RST in or out, handshake expiry, resends given up ──► kClosed
 //
-// Receiving: into a buffer bounded by kTcpReceiveBufferLen. The window we advertise is the free
+// Receiving: into a buffer bounded by kTcpReceiveBufferLen, acknowledged every second segment or
+// when the driver has no more of the connection's segments at hand (flush_ack). The window we advertise is the free
 // space in that buffer, scaled by the shift we echoed, and never pulls back the right edge the
 // application already saw; bytes beyond that edge are not taken. Data after a gap is kept (inside
 // that same window, so inside the bound) and answered with an ACK for the last in-order byte; when
@@ -97,8 +98,13 @@ class TcpConnection {
   TcpConnection(const TcpFlow& flow, const TcpSegment& syn, std::uint16_t engine_mss, SeqNum isn, TcpTime now,
                 std::vector<Packet>& out, std::size_t segment_len = 0);
 
-  // A segment of this four-tuple from the application.
+  // A segment of this four-tuple from the application. In-order data is acknowledged every second
+  // segment (RFC 5681 §4.2); the ACK for one segment alone stays owed (ack_owed()) until
+  // flush_ack(), which the driver calls once it has no further segment of this connection at hand.
   void on_segment(const TcpSegment& segment, TcpTime now, std::vector<Packet>& out);
+  [[nodiscard]] bool ack_owed() const noexcept { return segments_unacked_ != 0; }
+  // Sends the owed ACK, if any. Anything else sent in the meantime carried it already.
+  void flush_ack(std::vector<Packet>& out);
   // Timers: handshake expiry, resend of the oldest segment, the end of the linger.
   void on_timer(TcpTime now, std::vector<Packet>& out);
   // When on_timer next has something to do; nothing once closed.
@@ -214,6 +220,7 @@ class TcpConnection {
   SeqNum irs_;
   SeqNum rcv_nxt_;
   SeqNum rcv_adv_;  // the right edge we promised: how far we take bytes
+  std::uint8_t segments_unacked_ = 0;  // in-order data segments since our last ACK
   std::uint8_t rcv_shift_ = 0;
   std::deque<std::vector<std::uint8_t>> rx_chunks_;
   std::size_t rx_offset_ = 0;  // into rx_chunks_.front()
