@@ -42,6 +42,7 @@
 #include "ivek-base/os_error.h"
 #include "ivek-tun-win/checksum.h"
 #include "ivek-tun-win/ip_wire.h"
+#include "ivek-tun-win/wintun.h"
 #include "ivek-tun-win/wintun_api.h"
 
 namespace ivek::tun {
@@ -78,6 +79,7 @@ struct WintunSession {
   std::vector<std::uint8_t> send_slot = std::vector<std::uint8_t>(kVnetHeaderLen + wire::kIpv4MaxPacketLen);
   std::uint32_t send_len = 0;
   bool send_slot_taken = false;
+  int empty_receives = 0;  // in a row, since the last read that found the device empty
   bool offload = false;
   // For the interface's MTU, which the kernel cuts our large segments to (SIOCGIFMTU).
   int ioctl_socket = -1;
@@ -217,6 +219,14 @@ void end_session(WintunSessionHandle session) {
 WintunEvent get_read_wait_event(WintunSessionHandle session) { return session->adapter->fd; }
 
 std::uint8_t* receive_packet(WintunSessionHandle session, std::uint32_t* packet_size) {
+  // After an empty receive the adapter's loop asks again a few times before it waits: on a Wintun
+  // ring that is a look at memory, here each would be a read system call. Only the first of the
+  // run reads; the wait that follows (poll) sees whatever arrived in between.
+  if (session->empty_receives != 0) {
+    if (++session->empty_receives >= kWintunEmptyPollsBeforeWait) session->empty_receives = 0;
+    errno = EAGAIN;
+    return nullptr;
+  }
   for (;;) {
     const ssize_t n = ::read(session->adapter->fd, session->receive_slot.data(), session->receive_slot.size());
     if (n > static_cast<ssize_t>(kVnetHeaderLen)) {
@@ -229,6 +239,7 @@ std::uint8_t* receive_packet(WintunSessionHandle session, std::uint32_t* packet_
       if (n != 0) continue;  // a header without a packet
       errno = EPIPE;
     }
+    if (errno == EAGAIN) session->empty_receives = 1;
     if (errno != EINTR) return nullptr;
   }
 }
