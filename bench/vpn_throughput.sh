@@ -8,12 +8,15 @@
 #                                  IVEK_BENCH_SEQUENTIAL=<n> the 1000 one-after-another and
 #                                  IVEK_BENCH_CONCURRENT=<n> the 2000 50-at-a-time connections,
 #                                  IVEK_BENCH_UPLOADS=<n> the 200 uploads at once,
+#                                  IVEK_BENCH_MTUS="<n> ..." the VPN rows' MTUs, "1500 9000 0 1500/off"
+#                                  (/off: with the TUN device's segmentation offload switched off,
+#                                  as on Windows, whose Wintun adapter has none),
 #                                  BUILD_DIR=<dir> the release build folder)
 #
 # Rows: "no proxy" (curl straight over the veth), "proxy" (the client without [tun], curl through
 # its SOCKS5 listener), and "vpn mtu=N" (the client with [tun] enabled and mtu N: 1500, 9000, and
 # the default 0, whose segments are 536 bytes; curl connects to the origin's address and the
-# adapter's routes take it). Every client row uses the same server and the same upstream. Columns
+# adapter's routes take it); "vpn N nooff" the same with IVEK_TUN_OFFLOAD=off. Every client row uses the same server and the same upstream. Columns
 # as bench/proxy_throughput.sh: MB/s (10^6 payload bytes per second), CPU seconds per GiB of
 # ivek-client alone and of ivek-client + ivek-server, and the client's peak resident memory.
 # Downloads come from nginx and are hashed as they arrive; uploads go to bench/proxy_bench.py,
@@ -29,6 +32,7 @@ mib=${IVEK_BENCH_MIB:-1024}
 sequential=${IVEK_BENCH_SEQUENTIAL:-1000}
 concurrent=${IVEK_BENCH_CONCURRENT:-2000}
 num_uploads=${IVEK_BENCH_UPLOADS:-200}
+read -ra mtus <<<"${IVEK_BENCH_MTUS:-1500 9000 0 1500/off}"
 build=${BUILD_DIR:-$root/build/release}
 # shellcheck source=bench/lib/processes.sh
 source "$root/bench/lib/processes.sh"
@@ -158,10 +162,17 @@ measure "no proxy" -
 start_client proxy -
 measure "proxy" "$client_pid" "$client_port"
 stop_client
-for mtu in 1500 9000 0; do
-  start_client "vpn-$mtu" "$mtu"
-  measure "vpn mtu=$mtu" "$client_pid"
+for row in "${mtus[@]}"; do
+  mtu=${row%/off}
+  name="vpn mtu=$mtu"
+  if [[ $row == */off ]]; then
+    export IVEK_TUN_OFFLOAD=off
+    name="vpn $mtu nooff"
+  fi
+  start_client "vpn-${row/\//-}" "$mtu"
+  measure "$name" "$client_pid"
   stop_client
+  unset IVEK_TUN_OFFLOAD
 done
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -192,7 +203,7 @@ print("goals (VPN mode at mtu = 1500 against proxy mode)")
 by = {(r["name"], r["dir"]): r for r in rows}
 def goal(text, value, target, met):
     print(f"  {text:<44}{value:>10}   goal {target:<10}{'met' if met else 'MISSED'}")
-for d in ("down", "up"):
+for d in ("down", "up") if ("vpn mtu=1500", "down") in by else ():
     vpn, proxy = by[("vpn mtu=1500", d)], by[("proxy", d)]
     goal(f"{d}: MB/s, vpn / proxy", f"{vpn['mbps'] / proxy['mbps']:.2f}x", ">= 0.8x", vpn["mbps"] >= 0.8 * proxy["mbps"])
     goal(f"{d}: client CPU s/GiB, vpn / proxy", f"{vpn['client'] / proxy['client']:.2f}x", "<= 1.3x",

@@ -128,6 +128,7 @@ struct TunTcpConnection : std::enable_shared_from_this<TunTcpConnection> {
   std::deque<Packet> outbox;          // guarded
   bool device_closed = false;         // guarded
   bool flushing = false;              // guarded: a task is sending the outbox
+  bool ack_listed = false;            // guarded: in the ingress loop's list of owed ACKs
 };
 
 namespace {
@@ -190,10 +191,13 @@ using UdpChannel = asio::experimental::concurrent_channel<void(asio::error_code,
 
 struct TunEngineShared {
   TunEngineShared(const asio::any_io_executor& ex, WintunDevice& dev, std::uint32_t mtu, TransportCounters& c)
-      : executor(ex), device(dev), counters(c), mss(engine_mss(mtu)), accepted(ex, kTunAcceptQueueCapacity),
+      : executor(ex), device(dev), counters(c), mss(engine_mss(mtu)),
+        segment_len(dev.segmentation_offload() ? kTcpMaxSegmentLen : 0), accepted(ex, kTunAcceptQueueCapacity),
         udp_ingress(ex, kTunUdpIngressQueueCapacity), sweep_strand(asio::make_strand(ex)), sweep_timer(sweep_strand) {}
 
   asio::awaitable<void> on_tcp(const Ipv4Packet& ip, const TcpSegment& seg);
+  // The ACKs the cores left owed during one turn of the ingress loop, sent at its end.
+  asio::awaitable<void> flush_acks();
   void on_udp(const Ipv4Packet& ip, const UdpDatagram& datagram);
   void sweep();
 
@@ -201,12 +205,14 @@ struct TunEngineShared {
   WintunDevice& device;
   TransportCounters& counters;
   const std::uint16_t mss;
+  const std::size_t segment_len;  // of the segments the cores build: one MSS unless the adapter cuts them
   AcceptChannel accepted;
   UdpChannel udp_ingress;
   // The maps: changed by the ingress loop (one task) and the sweeper, read by the counts.
   mutable std::mutex map_mutex;
   std::unordered_map<TcpFlow, std::shared_ptr<TunTcpConnection>, TcpFlowHash> connections;
   UdpSessionTable udp_sessions;  // guarded by map_mutex
+  std::vector<std::shared_ptr<TunTcpConnection>> acks_owed;  // only touched by the ingress loop
   asio::strand<asio::any_io_executor> sweep_strand;
   asio::steady_timer sweep_timer;  // only touched on sweep_strand
   bool stopping = false;           // only touched on sweep_strand
@@ -283,7 +289,7 @@ asio::awaitable<void> TunEngineShared::on_tcp(const Ipv4Packet& ip, const TcpSeg
     if (!new_syn) co_return;  // no connection: ignored, no RST
     c = std::make_shared<TunTcpConnection>(executor, device, flow);
     c->core.emplace(flow, seg, mss, initial_sequence(flow, process_hash_key(), std::chrono::system_clock::now()), now,
-                    out);
+                    out, segment_len);
     TunTcpConnection::Wake w;
     {
       std::lock_guard lock(c->mutex);
@@ -300,17 +306,37 @@ asio::awaitable<void> TunEngineShared::on_tcp(const Ipv4Packet& ip, const TcpSeg
   }
   TunTcpConnection::Wake w;
   bool closed = false;
+  bool list_ack = false;
   {
     std::lock_guard lock(c->mutex);
     c->core->on_segment(seg, now, out);
     w = c->changed(out);
     closed = c->core->state() == TcpState::kClosed;
+    list_ack = c->core->ack_owed() && !std::exchange(c->ack_listed, true);
   }
+  if (list_ack) acks_owed.push_back(c);
   c->wake(w);
   if (w.flush) co_await flush(c);
   if (closed) {
     std::lock_guard lock(map_mutex);
     connections.erase(flow);
+  }
+}
+
+asio::awaitable<void> TunEngineShared::flush_acks() {
+  std::vector<std::shared_ptr<TunTcpConnection>> owed;
+  owed.swap(acks_owed);
+  for (const auto& c : owed) {
+    std::vector<Packet> out;
+    TunTcpConnection::Wake w;
+    {
+      std::lock_guard lock(c->mutex);
+      c->ack_listed = false;
+      c->core->flush_ack(out);
+      w = c->changed(out);
+    }
+    c->wake(w);
+    if (w.flush) co_await flush(c);
   }
 }
 
@@ -348,6 +374,8 @@ asio::awaitable<TunClosed> TunProxy::run() {
         if (const auto datagram = parse_udp(*ip)) e.on_udp(*ip, *datagram);
       }
     }
+    // The queue is empty or the turn is over: no segment that could carry these ACKs is at hand.
+    co_await e.flush_acks();
   }
   asio::post(e.sweep_strand, [s = shared_]() {
     s->stopping = true;

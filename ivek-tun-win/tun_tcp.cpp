@@ -51,12 +51,13 @@ constexpr std::uint16_t kTcpLowestMss = 64;
 }  // namespace
 
 TcpConnection::TcpConnection(const TcpFlow& flow, const TcpSegment& syn, std::uint16_t engine_mss, SeqNum isn,
-                             TcpTime now, std::vector<Packet>& out)
+                             TcpTime now, std::vector<Packet>& out, std::size_t segment_len)
     : flow_(flow), deadline_(now + kTcpHandshakeTimeout), iss_(isn), snd_una_(isn), snd_nxt_(isn),
       // RFC 7323 §2.2: the window of a SYN is never scaled.
       snd_wnd_(syn.window), last_window_field_(syn.window), irs_(syn.seq), rcv_nxt_(syn.seq + 1),
       rcv_adv_(syn.seq + 1) {
   mss_ = std::max(syn.mss ? std::min(engine_mss, *syn.mss) : engine_mss, kTcpLowestMss);
+  segment_len_ = std::max<std::size_t>(std::min(segment_len, kTcpMaxSegmentLen) / mss_, 1) * mss_;
   // Each side scales its own windows by the shift it sent (RFC 7323 §2.2): the client's are read with
   // its shift, ours go out scaled by the one we answer with. Without a shift from the client
   // neither side scales.
@@ -147,11 +148,15 @@ void TcpConnection::on_data(const TcpSegment& segment, std::vector<Packet>& out)
   const auto room = static_cast<std::uint32_t>(std::max(rcv_adv_.since(start), 0));
   const std::uint32_t take = std::min(len - skip, room);
   const Bytes bytes = segment.payload.subspan(skip, take);
+  // Only data that simply continues the stream may wait for its ACK; a sender reads the ACK of a
+  // repeat, of data after a gap or of data that fills one as news (RFC 5681 §4.2).
+  bool may_delay = !fin && skip == 0 && take == len && held_.empty();
   if (take != 0) {
     if (start == rcv_nxt_) {
       deliver(bytes);
     } else {
       hold_out_of_order(start, bytes);
+      may_delay = false;
     }
   }
   if (fin && skip + take == len) {
@@ -165,9 +170,14 @@ void TcpConnection::on_data(const TcpSegment& segment, std::vector<Packet>& out)
       held_fin_ = fin_seq;
     }
   }
+  if (may_delay && ++segments_unacked_ < 2) return;
   // Also the answer to data after a gap: the duplicate ACK that tells the sender what is missing
   // (RFC 5681 §4.2).
   send_ack(out);
+}
+
+void TcpConnection::flush_ack(std::vector<Packet>& out) {
+  if (segments_unacked_ != 0 && state_ != TcpState::kClosed) send_ack(out);
 }
 
 void TcpConnection::hold_out_of_order(SeqNum seq, Bytes bytes) {
@@ -249,17 +259,15 @@ void TcpConnection::deliver_held() {
 void TcpConnection::send_pending(TcpTime now, std::vector<Packet>& out) {
   if (state_ != TcpState::kEstablished) return;
   const std::size_t limit = std::min(std::max<std::size_t>(snd_wnd_, mss_), kTcpMaxInFlight);
-  while (!unsent_.empty()) {
+  while (unsent_len_ != 0) {
     const auto in_flight = static_cast<std::size_t>(snd_nxt_.since(snd_una_));
     if (in_flight + mss_ > limit) return;
-    Chunk& chunk = unsent_.front();
-    const std::size_t n = std::min<std::size_t>(mss_, chunk.bytes.size() - chunk.offset);
-    const bool last = chunk.offset + n == chunk.bytes.size();
-    send_tracked(wire::kTcpAck | (last ? wire::kTcpPsh : 0), Bytes(chunk.bytes).subspan(chunk.offset, n),
-                 static_cast<std::uint32_t>(n), now, out);
-    chunk.offset += n;
-    unsent_len_ -= n;
-    if (last) unsent_.pop_front();
+    // Whole MSS within the window (RFC 9293 §3.8.6.2.1: no small segment while more is waiting).
+    const std::size_t n = std::min({segment_len_, unsent_len_, (limit - in_flight) / mss_ * mss_});
+    bool ends_chunk = false;
+    auto payload = take_unsent(n, ends_chunk);
+    send_tracked(wire::kTcpAck | (ends_chunk ? wire::kTcpPsh : 0), std::move(payload), static_cast<std::uint32_t>(n),
+                 now, out);
   }
   if (write_closed_ && !fin_sent_) {
     send_tracked(wire::kTcpFin | wire::kTcpAck, {}, 1, now, out);
@@ -267,12 +275,29 @@ void TcpConnection::send_pending(TcpTime now, std::vector<Packet>& out) {
   }
 }
 
-void TcpConnection::send_tracked(std::uint8_t flags, Bytes payload, std::uint32_t seq_len, TcpTime now,
-                                 std::vector<Packet>& out) {
-  unacked_.push_back({now, snd_nxt_, flags, {payload.begin(), payload.end()}, snd_nxt_ + seq_len});
+std::vector<std::uint8_t> TcpConnection::take_unsent(std::size_t len, bool& ends_chunk) {
+  std::vector<std::uint8_t> payload;
+  payload.reserve(len);
+  while (payload.size() < len) {
+    Chunk& chunk = unsent_.front();
+    const std::size_t n = std::min(len - payload.size(), chunk.bytes.size() - chunk.offset);
+    const auto from = chunk.bytes.begin() + static_cast<std::ptrdiff_t>(chunk.offset);
+    payload.insert(payload.end(), from, from + static_cast<std::ptrdiff_t>(n));
+    chunk.offset += n;
+    ends_chunk = chunk.offset == chunk.bytes.size();
+    if (ends_chunk) unsent_.pop_front();
+  }
+  unsent_len_ -= len;
+  return payload;
+}
+
+void TcpConnection::send_tracked(std::uint8_t flags, std::vector<std::uint8_t> payload, std::uint32_t seq_len,
+                                 TcpTime now, std::vector<Packet>& out) {
+  const std::size_t len = payload.size();
+  unacked_.push_back({now, snd_nxt_, flags, std::move(payload), snd_nxt_ + seq_len});
   out.push_back(build_sent(unacked_.back()));
   snd_nxt_ = snd_nxt_ + seq_len;
-  unacked_len_ += payload.size();
+  unacked_len_ += len;
 }
 
 void TcpConnection::send_ack(std::vector<Packet>& out) {
@@ -296,6 +321,7 @@ Packet TcpConnection::build_sent(const Sent& sent) {
 }
 
 std::uint16_t TcpConnection::advertise() {
+  segments_unacked_ = 0;  // every segment that advertises a window acknowledges rcv_nxt_ too
   const std::size_t free = discard_reads_ ? kTcpReceiveBufferLen : kTcpReceiveBufferLen - std::min(rx_len_, kTcpReceiveBufferLen);
   const std::size_t field = std::min<std::size_t>(free >> rcv_shift_, kTcpMaxWindowField);
   const auto promised = static_cast<std::size_t>(std::max(rcv_adv_.since(rcv_nxt_), 0));
@@ -365,9 +391,12 @@ std::size_t TcpConnection::read(std::span<std::uint8_t> out_buf, std::vector<Pac
   }
   rx_len_ -= done;
   // Receiver-side silly window avoidance (RFC 9293 §3.8.6.2.2): tell the application about freed
-  // space once it is worth a segment, so a sender stalled on a full window resumes.
+  // space once it is worth a segment, so a sender stalled on a full window resumes. While it still
+  // has half the largest window we can offer it is not stalled, and the ACK of its next segment
+  // carries the new window: an update per read would cost the adapter a packet per read.
   const std::size_t free = kTcpReceiveBufferLen - std::min(rx_len_, kTcpReceiveBufferLen);
-  if (done != 0 && state_ == TcpState::kEstablished && !fin_received_ &&
+  const std::size_t largest_room = std::min(kTcpReceiveBufferLen, std::size_t{kTcpMaxWindowField} << rcv_shift_);
+  if (done != 0 && state_ == TcpState::kEstablished && !fin_received_ && room_before < largest_room / 2 &&
       free >= room_before + std::min<std::size_t>(kTcpReceiveBufferLen / 2, mss_)) {
     send_ack(out);
   }

@@ -8,7 +8,8 @@
 //           (SYN-ACK sent,                   kLingering (200 ms) ──► kClosed
 //            10 s to answer)                 RST in or out, handshake expiry, resends given up ──► kClosed
 //
-// Receiving: into a buffer bounded by kTcpReceiveBufferLen. The window we advertise is the free
+// Receiving: into a buffer bounded by kTcpReceiveBufferLen, acknowledged every second segment or
+// when the driver has no more of the connection's segments at hand (flush_ack). The window we advertise is the free
 // space in that buffer, scaled by the shift we echoed, and never pulls back the right edge the
 // application already saw; bytes beyond that edge are not taken. Data after a gap is kept (inside
 // that same window, so inside the bound) and answered with an ACK for the last in-order byte; when
@@ -16,7 +17,8 @@
 // Without this, one lost segment makes a sender without SACK resend its whole window, and the
 // kernel's sender backs its timer off until the transfer crawls.
 // Sending: the application's chunks, up to kTcpSendBufferLen unsent, cut into MSS segments (PSH on
-// a chunk's last one) while the bytes in flight fit the peer's window and 16 MiB; the oldest
+// one that ends a chunk) while the bytes in flight fit the peer's window and 16 MiB; over an
+// adapter that segments for us, into segments of many MSS instead, up to 64 KiB. The oldest
 // unacknowledged segment is resent after 300 ms, at once on the third duplicate ACK (RFC 5681).
 // Sequence numbers are `SeqNum`: every comparison is modulo 2^32.
 #pragma once
@@ -45,6 +47,8 @@ inline constexpr std::uint16_t kTcpMinMss = 536;  // RFC 9293 §3.7.1: what ever
 inline constexpr std::uint8_t kTcpMaxWindowScale = 8;
 inline constexpr std::uint8_t kTcpMaxPeerWindowScale = 14;
 inline constexpr std::uint16_t kTcpMaxWindowField = 65535;
+// The most payload one segment without options can carry in an IPv4 packet: 65,535 - 20 - 20.
+inline constexpr std::size_t kTcpMaxSegmentLen = 65495;
 inline constexpr std::size_t kTcpReceiveBufferLen = 256 * 1024;
 inline constexpr std::size_t kTcpSendBufferLen = 256 * 1024;
 // Separate runs of data held after gaps; a peer that scatters tiny segments across the window
@@ -88,12 +92,19 @@ enum class TcpState : std::uint8_t { kSynReceived, kEstablished, kLingering, kCl
 class TcpConnection {
  public:
   // A connection for `syn` (SYN set, ACK clear): negotiates MSS and window scale and appends the
-  // SYN-ACK to `out`.
+  // SYN-ACK to `out`. With `segment_len` above the MSS (an adapter with segmentation offload), data
+  // goes out in segments of up to that many bytes (at most kTcpMaxSegmentLen), whole MSS each but
+  // the last of what is queued; otherwise one MSS each.
   TcpConnection(const TcpFlow& flow, const TcpSegment& syn, std::uint16_t engine_mss, SeqNum isn, TcpTime now,
-                std::vector<Packet>& out);
+                std::vector<Packet>& out, std::size_t segment_len = 0);
 
-  // A segment of this four-tuple from the application.
+  // A segment of this four-tuple from the application. In-order data is acknowledged every second
+  // segment (RFC 5681 §4.2); the ACK for one segment alone stays owed (ack_owed()) until
+  // flush_ack(), which the driver calls once it has no further segment of this connection at hand.
   void on_segment(const TcpSegment& segment, TcpTime now, std::vector<Packet>& out);
+  [[nodiscard]] bool ack_owed() const noexcept { return segments_unacked_ != 0; }
+  // Sends the owed ACK, if any. Anything else sent in the meantime carried it already.
+  void flush_ack(std::vector<Packet>& out);
   // Timers: handshake expiry, resend of the oldest segment, the end of the linger.
   void on_timer(TcpTime now, std::vector<Packet>& out);
   // When on_timer next has something to do; nothing once closed.
@@ -169,7 +180,11 @@ class TcpConnection {
   void deliver(Bytes bytes);
   void deliver_held();
   void send_pending(TcpTime now, std::vector<Packet>& out);
-  void send_tracked(std::uint8_t flags, Bytes payload, std::uint32_t seq_len, TcpTime now, std::vector<Packet>& out);
+  // Moves the next `len` unsent bytes out of the chunks; `ends_chunk` tells whether the last of
+  // them ended one.
+  std::vector<std::uint8_t> take_unsent(std::size_t len, bool& ends_chunk);
+  void send_tracked(std::uint8_t flags, std::vector<std::uint8_t> payload, std::uint32_t seq_len, TcpTime now,
+                    std::vector<Packet>& out);
   void send_ack(std::vector<Packet>& out);
   void send_reset(std::vector<Packet>& out);
   void resend_oldest(TcpTime now, std::vector<Packet>& out);
@@ -193,6 +208,7 @@ class TcpConnection {
   std::uint16_t last_window_field_ = 0;  // as the peer last sent it, for duplicate-ACK detection
   std::uint8_t dup_acks_ = 0;  // in a row
   std::uint16_t mss_ = kTcpMinMss;
+  std::size_t segment_len_ = kTcpMinMss;  // payload of one data segment at most: a multiple of mss_
   std::optional<std::uint8_t> echoed_shift_;  // the window-scale option of our SYN-ACK
   std::deque<Sent> unacked_;
   std::deque<Chunk> unsent_;
@@ -204,6 +220,7 @@ class TcpConnection {
   SeqNum irs_;
   SeqNum rcv_nxt_;
   SeqNum rcv_adv_;  // the right edge we promised: how far we take bytes
+  std::uint8_t segments_unacked_ = 0;  // in-order data segments since our last ACK
   std::uint8_t rcv_shift_ = 0;
   std::deque<std::vector<std::uint8_t>> rx_chunks_;
   std::size_t rx_offset_ = 0;  // into rx_chunks_.front()

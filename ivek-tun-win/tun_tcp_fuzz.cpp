@@ -13,7 +13,8 @@
 // whose next two pick the connection:
 //   0 SYN            u32 client ISN, u16 MSS (0 = none), u8 shift (above 14 = none), u16 window
 //   1 segment        u8 flags, u32 seq offset (from the client's ISN + 1), u32 ack offset (from
-//                    our ISN + 1), u16 window, u16 payload length (of a fixed pattern)
+//                    our ISN + 1), u16 window, u16 payload length (of a fixed pattern); bit 6
+//                    of the event byte: the driver then sends the ACK the core may owe
 //   2 read           u16 bytes
 //   3 write          u16 bytes
 //   4 close writer   bit 5 of the event byte: with the reset flag
@@ -126,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         s.window = *window;
         s.payload = Bytes(pattern()).first(std::min<std::size_t>(*len, kPatternLen));
         c->on_segment(s, now, out);
+        if ((*event & 0x40) != 0) c->flush_ack(out);
         break;
       }
       case 2: {

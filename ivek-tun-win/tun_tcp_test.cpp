@@ -60,6 +60,8 @@ struct Peer {
   std::optional<TcpConnection> conn{};
   std::uint32_t snd_nxt = 0;  // the application's next sequence number
   std::uint16_t window = 65535;
+  std::size_t segment_len = 0;  // over an adapter that segments for us: up to this much per segment
+  bool flush_acks = true;  // as the engine does when no further segment of the connection is queued
 
   Out syn() {
     TcpSegment s;
@@ -68,7 +70,7 @@ struct Peer {
     s.window = 65535;
     s.mss = mss;
     s.window_scale = shift;
-    conn.emplace(kFlow, s, engine_mss(mtu), SeqNum(our_isn), now, out);
+    conn.emplace(kFlow, s, engine_mss(mtu), SeqNum(our_isn), now, out, segment_len);
     snd_nxt = isn + 1;
     auto sent = decode(out);
     EXPECT_EQ(sent.size(), 1u);
@@ -87,6 +89,7 @@ struct Peer {
     s.window = window;
     s.payload = payload;
     conn->on_segment(s, now, out);
+    if (flush_acks) conn->flush_ack(out);
     if (!seq) snd_nxt += static_cast<std::uint32_t>(payload.size()) + ((flags & wire::kTcpFin) ? 1 : 0);
     return decode(out);
   }
@@ -267,7 +270,69 @@ TEST(TunTcp, ReceiveBufferIsBoundedAndTheWindowIsItsFreeSpace) {
     auto update = decode(p.out);
     ASSERT_EQ(update.size(), 1u);
     EXPECT_GE(static_cast<std::size_t>(update[0].window) << shift, 60 * 1024u);
+    // Once the application has half the largest window we can offer, further reads say nothing:
+    // its next segment's ACK carries the window.
+    const std::size_t largest = std::min(kTcpReceiveBufferLen, std::size_t{65535} << shift);
+    std::size_t room = static_cast<std::size_t>(update[0].window) << shift;
+    while (p.conn->readable_len() != 0) {
+      std::vector<std::uint8_t> small(4096);
+      p.conn->read(small, p.out);
+      auto sent = decode(p.out);
+      if (room >= largest / 2) {
+        EXPECT_TRUE(sent.empty()) << "room " << room;
+      }
+      if (!sent.empty()) room = static_cast<std::size_t>(sent.back().window) << shift;
+    }
+    EXPECT_GE(room, largest / 2);
   }
+}
+
+TEST(TunTcp, InOrderDataIsAcknowledgedEverySecondSegmentAndNewsAtOnce) {
+  const auto seg = pattern(1460);
+  const std::uint32_t a = 101;  // the application's first data byte
+  struct Step {
+    std::uint32_t seq;
+    std::uint8_t flags;
+    std::size_t acks;  // ACKs sent at once
+    std::uint32_t ack = 0;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool owed_after;
+  } cases[] = {
+      {"two in order: one ACK for both", {{a, kAck, 0}, {a + 1460, kAck, 1, a + 2920}}, false},
+      {"one in order: owed until the driver flushes", {{a, kAck, 0}}, true},
+      {"after a gap: the duplicate ACK at once", {{a + 1460, kAck, 1, a}}, false},
+      {"filling a gap: at once", {{a + 1460, kAck, 1, a}, {a, kAck, 1, a + 2920}}, false},
+      {"a repeat: at once", {{a, kAck, 0}, {a, kAck, 1, a + 1460}}, false},
+      {"a FIN: at once", {{a, kAck, 0}, {a + 1460, wire::kTcpFin | kAck, 1, a + 2921}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer p{.isn = 100, .our_isn = 1000};
+    p.flush_acks = false;
+    p.establish();
+    for (const Step& step : c.steps) {
+      auto sent = p.send(step.flags, 1001, seg, step.seq);
+      ASSERT_EQ(sent.size(), step.acks);
+      if (step.acks != 0) {
+        EXPECT_EQ(sent.back().ack, step.ack);
+      }
+    }
+    EXPECT_EQ(p.conn->ack_owed(), c.owed_after);
+    p.conn->flush_ack(p.out);
+    EXPECT_EQ(decode(p.out).size(), c.owed_after ? 1u : 0u);
+  }
+  // Data of ours carries the owed ACK: nothing is left to flush.
+  Peer p{.isn = 100, .our_isn = 1000};
+  p.flush_acks = false;
+  p.establish();
+  EXPECT_TRUE(p.send(kAck, 1001, seg).empty());
+  auto sent = p.write(pattern(10));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].ack, a + 1460);
+  EXPECT_FALSE(p.conn->ack_owed());
 }
 
 TEST(TunTcp, SendsMssSegmentsWithinThePeersWindow) {
@@ -296,6 +361,53 @@ TEST(TunTcp, SendsMssSegmentsWithinThePeersWindow) {
   sent = p.send(kAck, 0xFFFFF001u + 9000);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].seq, 0xFFFFF001u + 3500);
+}
+
+TEST(TunTcp, SegmentsSpanChunksAndGrowToManyMssWhenTheAdapterCutsThem) {
+  struct Case {
+    const char* what;
+    std::size_t segment_len;
+    bool held;  // a window of 1 KiB lets only the first segment go until the application acknowledges it
+    std::vector<std::size_t> writes;
+    std::vector<std::size_t> segments;  // payload lengths, in order
+    std::vector<bool> psh;
+  } cases[] = {
+      {"one MSS each: queued chunks share segments, PSH where one ends", 0, true, {1000, 1000, 1000},
+       {1000, 1460, 540}, {true, false, true}},
+      {"offload: whole MSS up to 64 KiB, the rest last", 65535, false, {100000}, {44 * 1460, 100000 - 44 * 1460},
+       {false, true}},
+      {"offload: queued chunks join into one large segment", 65535, true, {1000, 30000, 40000},
+       {1000, 44 * 1460, 70000 - 44 * 1460}, {true, false, true}},
+      {"offload below one MSS is one MSS", 100, false, {3000}, {1460, 1460, 80}, {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer p{.isn = 100, .our_isn = 1000, .mss = 1460, .shift = 10};
+    p.segment_len = c.segment_len;
+    p.window = c.held ? 1 : 1024;
+    p.establish();
+    std::vector<Out> sent;
+    std::vector<std::uint8_t> all;
+    for (const std::size_t len : c.writes) {
+      const auto data = pattern(len, all.size());
+      all.insert(all.end(), data.begin(), data.end());
+      for (auto& o : p.write(data)) sent.push_back(std::move(o));
+    }
+    if (c.held) {
+      ASSERT_EQ(sent.size(), 1u);
+      p.window = 1024;
+      for (auto& o : p.send(kAck, 1001 + static_cast<std::uint32_t>(sent[0].payload.size()))) sent.push_back(std::move(o));
+    }
+    ASSERT_EQ(sent.size(), c.segments.size());
+    std::vector<std::uint8_t> got;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].payload.size(), c.segments[i]) << i;
+      EXPECT_EQ((sent[i].flags & wire::kTcpPsh) != 0, c.psh[i]) << i;
+      EXPECT_EQ(sent[i].seq, 1001 + got.size());
+      got.insert(got.end(), sent[i].payload.begin(), sent[i].payload.end());
+    }
+    EXPECT_EQ(got, all);
+  }
 }
 
 TEST(TunTcp, ThePeersWindowIsReadWithItsOwnShift) {

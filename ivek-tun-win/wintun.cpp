@@ -161,6 +161,7 @@ std::expected<std::unique_ptr<WintunDevice>, TunError> open_wintun(WintunProvide
 
   dev->session_ = api.WintunStartSession(dev->adapter_, kWintunRingCapacity);
   if (dev->session_ == nullptr) return fail("WintunStartSession failed");
+  dev->segmentation_offload_ = lib.segmentation_offload(dev->session_);
   auto shutdown = lib.create_event();
   if (!shutdown) return fail(lib.error_text(shutdown.error()));
   dev->shutdown_event_ = *shutdown;
@@ -209,7 +210,11 @@ void WintunDevice::send_loop() {
   std::vector<Packet> batch;
   batch.reserve(kWintunSendBatch);
   while (send_queue_->pop_batch(batch, kWintunSendBatch)) {
-    for (const Packet& packet : batch) write_packet(packet);
+    {
+      std::lock_guard lock(write_mutex_);
+      for (const Packet& packet : batch) write_packet(packet);
+      queued_.fetch_sub(batch.size(), std::memory_order_relaxed);
+    }
     batch.clear();
   }
 }
@@ -241,6 +246,19 @@ asio::awaitable<std::expected<Packet, TunClosed>> WintunDevice::recv() {
 std::optional<Packet> WintunDevice::try_recv() { return receive_queue_->try_pop(); }
 
 asio::awaitable<bool> WintunDevice::send(Packet packet) {
+  {
+    // Never waits for the lock: when the send thread or another sender holds it, the packet
+    // joins the queue instead.
+    std::unique_lock lock(write_mutex_, std::try_to_lock);
+    if (lock.owns_lock() && queued_.load(std::memory_order_relaxed) == 0) {
+      if (stopping_.load(std::memory_order_relaxed)) co_return false;
+      write_packet(packet);
+      co_return true;
+    }
+  }
+  queued_.fetch_add(1, std::memory_order_relaxed);
+  // The device may be gone once the push resumes (it refuses only when stopping): no member is
+  // touched after it.
   const std::shared_ptr<PacketQueue> queue = send_queue_;
   co_return co_await queue->push(std::move(packet));
 }
@@ -262,6 +280,8 @@ void WintunDevice::stop() {
     if (send_thread_.joinable()) send_thread_.join();
     receive_queue_->close();
     if (library_ == nullptr) return;
+    // A send() writing on its own thread finishes before the session ends; later ones see the stop.
+    std::lock_guard write_lock(write_mutex_);
     const WintunEntryPoints& api = library_->api();
     if (session_ != nullptr) api.WintunEndSession(session_);
     if (has_shutdown_event_) library_->close_event(shutdown_event_);

@@ -6,8 +6,11 @@
 //   ivek-wintun-rx   session → receive queue (32,768 packets). Never waits for the engine: a
 //                    packet that finds the queue full is dropped, so the ring keeps draining.
 //   ivek-wintun-tx   send queue (32,768 packets) → session, up to 256 packets per wake-up.
+//                    While that queue is empty and the thread is not writing, send() writes
+//                    the packet to the session itself, on the caller's thread: a hop to this
+//                    thread for each packet cost more than the write.
 //
-// The engine talks to the device only through the two queues: recv() and send(). stop() (also
+// The engine talks to the device only through recv() and send(). stop() (also
 // run by the destructor) stops both threads, also when the engine stopped reading or the queues
 // are full, ends the session and closes the adapter; an adapter this device created disappears
 // with it, one it reused stays. After stop() the device stays usable as an object: recv() hands
@@ -53,8 +56,8 @@ struct WintunOptions {
   // Where the driver version line goes (standard error by default).
   WarningSink diagnostics = kStderrWarnings;
   // Test hook: a packet for which this returns true is dropped (the receive thread calls it for
-  // every packet from the system before queueing it, the send thread for every packet it is about
-  // to write). Called on those threads; must be thread-safe and quick.
+  // every packet from the system before queueing it; send() or the send thread for every packet
+  // about to be written). Called on those threads; must be thread-safe and quick.
   std::function<bool(PacketDirection, Bytes)> drop;
 };
 
@@ -80,14 +83,18 @@ class WintunDevice {
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
   [[nodiscard]] OpenOutcome outcome() const noexcept { return outcome_; }
   [[nodiscard]] const AdapterInterface& interface() const noexcept { return interface_; }
+  // The session takes IPv4 TCP segments of up to 64 KiB and cuts them to the MTU itself (see
+  // WintunLibrary::segmentation_offload); packets from the system may be that large too.
+  [[nodiscard]] bool segmentation_offload() const noexcept { return segmentation_offload_; }
 
   // The next packet from the system. Only one coroutine reads at a time. The device must outlive
   // the call.
   asio::awaitable<std::expected<Packet, TunClosed>> recv();
   // A packet that is already queued, without waiting; nothing when none is (or the device closed).
   std::optional<Packet> try_recv();
-  // Queues `packet` for the system, waiting while the send queue is full. False once the device is
-  // stopping. Any number of coroutines may send at once.
+  // Hands `packet` to the system: written at once when nothing is queued before it, else queued,
+  // waiting while the send queue is full. False once the device is stopping. Any number of
+  // coroutines may send at once; one coroutine's packets reach the system in the order it sent them.
   asio::awaitable<bool> send(Packet packet);
 
   // Ends the device: both threads stopped and joined, the session ended, the adapter closed.
@@ -107,6 +114,7 @@ class WintunDevice {
   std::string name_;
   OpenOutcome outcome_ = OpenOutcome::kCreated;
   AdapterInterface interface_;
+  bool segmentation_offload_ = false;
   WintunOptions options_;
   std::shared_ptr<const WintunLibrary> library_;
   WintunAdapterHandle adapter_ = nullptr;
@@ -119,6 +127,11 @@ class WintunDevice {
   std::shared_ptr<PacketQueue> send_queue_ = std::make_shared<PacketQueue>(kWintunQueueCapacity);
   std::atomic<bool> stopping_{false};
   std::once_flag stopped_;
+  // Held while a packet goes to the session, by send() or by the send thread.
+  std::mutex write_mutex_;
+  // Packets handed to the send queue and not yet written: send() writes itself only at 0, so a
+  // packet never overtakes one sent before it.
+  std::atomic<std::size_t> queued_{0};
   std::atomic<std::uint64_t> received_{0}, dropped_full_{0}, sent_{0}, dropped_send_{0};
   std::thread receive_thread_;
   std::thread send_thread_;

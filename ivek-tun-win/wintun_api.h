@@ -110,6 +110,9 @@ class WintunLibrary {
                                                                                     bool with_guid) const = 0;
   // Names the calling thread for debuggers and process listings.
   virtual void name_current_thread(const char* name) const noexcept = 0;
+  // True when `session` takes IPv4 TCP packets beyond the interface's MTU and cuts them into
+  // segments itself, and may deliver such packets (TCP segmentation offload). Wintun cannot.
+  [[nodiscard]] virtual bool segmentation_offload(WintunSessionHandle) const noexcept { return false; }
 };
 
 // A source of loaded libraries, alive for the whole process. The driver logger is registered at

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -133,7 +134,14 @@ class TunProxyLinux : public ::testing::Test {
   // The device and the engine over it, not running yet: what the kernel sends queues up.
   void open_device(std::uint32_t mtu = 1500, WintunOptions options = {}) {
     options.diagnostics = [](std::string_view) {};
+    // The session reads the switch when it starts.
+    if (offload_) {
+      ::unsetenv("IVEK_TUN_OFFLOAD");
+    } else {
+      ::setenv("IVEK_TUN_OFFLOAD", "off", 1);
+    }
     auto dev = open_wintun(system_wintun_provider(), kAdapter, false, std::move(options));
+    ::unsetenv("IVEK_TUN_OFFLOAD");
     ASSERT_TRUE(dev) << dev.error().to_string();
     device_ = std::move(*dev);
     ASSERT_TRUE(ns_->ip({"link", "set", kAdapter, "mtu", std::to_string(mtu)}));
@@ -210,6 +218,8 @@ class TunProxyLinux : public ::testing::Test {
     co_await s.close_write();  // the application half-closed; our half follows once all is echoed
   }
 
+  void echo_through_losses(int every, int min_dropped);
+
   // `num` connections at once, each sending `len` bytes and half-closing, reading the echo to the end.
   void echo(int num, std::size_t len) {
     std::vector<std::thread> clients;
@@ -245,6 +255,7 @@ class TunProxyLinux : public ::testing::Test {
   std::atomic<bool> slow_go_{false};
   std::atomic<std::size_t> slow_stream_buffered_{0};
   bool hash_reads_ = false;  // set before start(), for the one connection whose bytes the harness hashes
+  bool offload_ = true;      // set before start(): segmentation offload on the device where the kernel has it
   TranscriptHash served_hash_{HashKind::kSha256};
 };
 
@@ -264,38 +275,47 @@ TEST_F(TunProxyLinux, KernelClientsGetTheirBytesBackWithHalfClose) {
 }
 
 // tshark reads the handshake the kernel and the engine exchanged: our SYN-ACK answers the kernel's
-// MSS with ours and its window-scale shift with at most 8, and every checksum is right.
+// MSS with ours and its window-scale shift with at most 8, and every checksum of ours is right
+// (the kernel's own are partial where it offloads them to the device). With segmentation offload
+// our data goes out in segments beyond the MTU, which must dissect as cleanly.
 TEST_F(TunProxyLinux, TsharkReadsOurHandshakeAndSegments) {
   using dns::testing::run_program;
   if (run_program({"tshark", "-v"}).exit_status != 0) GTEST_SKIP() << "tshark is not installed";
   std::mutex mutex;
-  std::vector<Packet> seen;
+  std::vector<Packet> seen, ours;
   WintunOptions options;
-  options.drop = [&](PacketDirection, Bytes packet) {
+  options.drop = [&](PacketDirection dir, Bytes packet) {
     std::lock_guard lock(mutex);
     seen.emplace_back(packet.begin(), packet.end());
+    if (dir == PacketDirection::kToSystem) ours.emplace_back(packet.begin(), packet.end());
     return false;
   };
   start(1500, std::move(options));
   {
     Client c(7);
     ASSERT_TRUE(c.connected);
-    ASSERT_TRUE(c.send_pattern(20000));
+    ASSERT_TRUE(c.send_pattern(200000));
     ::shutdown(c.fd, SHUT_WR);
-    EXPECT_EQ(c.read_pattern(), 20000);
+    EXPECT_EQ(c.read_pattern(), 200000);
   }
   device_->stop();
   ivek::testing::TempDir dir;
   const auto pcap = dir.path() / "handshake.pcap";
+  const auto ours_pcap = dir.path() / "ours.pcap";
   {
     std::lock_guard lock(mutex);
     ASSERT_TRUE(testing::write_pcap(pcap, seen));
+    ASSERT_TRUE(testing::write_pcap(ours_pcap, ours));
+    if (device_->segmentation_offload()) {
+      EXPECT_TRUE(std::ranges::any_of(ours, [](const Packet& p) { return p.size() > 1500; }));
+    }
   }
-  const auto tree = run_program({"tshark", "-n", "-r", pcap.string(), "-V", "-o", "ip.check_checksum:TRUE", "-o",
+  const auto tree = run_program({"tshark", "-n", "-r", ours_pcap.string(), "-V", "-o", "ip.check_checksum:TRUE", "-o",
                                  "tcp.check_checksum:TRUE"});
   ASSERT_EQ(tree.exit_status, 0) << tree.output;
   EXPECT_EQ(tree.output.find("Malformed"), std::string::npos);
   EXPECT_EQ(tree.output.find("incorrect"), std::string::npos);
+  EXPECT_NE(tree.output.find("[Checksum Status: Good]"), std::string::npos);
   const auto fields = run_program({"tshark", "-n", "-r", pcap.string(), "-Y", "tcp.flags.syn == 1", "-T", "fields",
                                    "-E", "separator=/t", "-e", "tcp.flags.ack", "-e", "tcp.options.mss_val", "-e",
                                    "tcp.options.wscale.shift"});
@@ -312,9 +332,17 @@ TEST_F(TunProxyLinux, TsharkReadsOurHandshakeAndSegments) {
   EXPECT_EQ(syn_ack[0], "1\t1460\t" + std::to_string(std::min(kernel_shift, 8)));
 }
 
+// With segmentation offload (the kernel has it here) both ways carry segments beyond the MTU.
 TEST_F(TunProxyLinux, QuarterGibibyteEachWayKeepsItsSha256) {
   hash_reads_ = true;
-  start();
+  std::atomic<std::size_t> largest_in{0}, largest_out{0};
+  WintunOptions options;
+  options.drop = [&](PacketDirection dir, Bytes packet) {
+    auto& largest = dir == PacketDirection::kFromSystem ? largest_in : largest_out;
+    if (packet.size() > largest.load(std::memory_order_relaxed)) largest.store(packet.size(), std::memory_order_relaxed);
+    return false;
+  };
+  start(1500, std::move(options));
   constexpr std::size_t kLen = 256u << 20;
   Client c(7);
   ASSERT_TRUE(c.connected);
@@ -339,11 +367,16 @@ TEST_F(TunProxyLinux, QuarterGibibyteEachWayKeepsItsSha256) {
     received_hash.update(Bytes(buf.data(), static_cast<std::size_t>(n)));
   }
   sender.join();
+  device_->stop();  // the device's threads call the hook, whose counters end with this test
   EXPECT_EQ(received, kLen);
   // What the kernel sent is what the engine's stream read (upload), and what came back (download).
   const auto want = sent_hash.current();
   EXPECT_TRUE(std::ranges::equal(served_hash_.current().span(), want.span()));
   EXPECT_TRUE(std::ranges::equal(received_hash.current().span(), want.span()));
+  if (device_->segmentation_offload()) {
+    EXPECT_GT(largest_in.load(), 1500u);
+    EXPECT_GT(largest_out.load(), 1500u);
+  }
 }
 
 TEST_F(TunProxyLinux, SmallMtuGivesMss536) {
@@ -359,9 +392,9 @@ TEST_F(TunProxyLinux, SmallMtuGivesMss536) {
   EXPECT_EQ(c.read_pattern(), 100000);
 }
 
-TEST_F(TunProxyLinux, TransfersCompleteThroughLostPackets) {
-  // Each way: every 50th data segment, and a burst of ten in a row (the 1,000th to the 1,009th);
-  // the first SYN-ACK; each side's first FIN.
+// Each way: every `every`th data segment, and a burst of ten in a row (the 1,000th to the
+// 1,009th, where there are that many); the first SYN-ACK; each side's first FIN.
+void TunProxyLinux::echo_through_losses(int every, int min_dropped) {
   struct Losses {
     std::atomic<int> data{0};
     std::atomic<int> dropped{0};
@@ -381,15 +414,27 @@ TEST_F(TunProxyLinux, TransfersCompleteThroughLostPackets) {
     if (tcp->flags & wire::kTcpFin) return !l.fin.exchange(true);
     if (tcp->payload.empty()) return false;
     const int n = ++l.data;
-    const bool drop = n % 50 == 0 || (n >= 1000 && n < 1010);
+    const bool drop = n % every == 0 || (n >= 1000 && n < 1010);
     if (drop) ++l.dropped;
     return drop;
   };
   start(1500, std::move(options));
   echo(2, 4 << 20);
+  device_->stop();  // the device's threads call the hook, whose counters end with this function
   EXPECT_TRUE(syn_ack_dropped && to_kernel.fin && from_kernel.fin);
-  EXPECT_GT(to_kernel.dropped, 60);
-  EXPECT_GT(from_kernel.dropped, 60);
+  EXPECT_GE(to_kernel.dropped, min_dropped);
+  EXPECT_GE(from_kernel.dropped, min_dropped);
+}
+
+// MSS segments, as over an adapter that cannot segment for us.
+TEST_F(TunProxyLinux, TransfersCompleteThroughLostPackets) {
+  offload_ = false;
+  echo_through_losses(50, 60);
+}
+
+// Segments of up to 64 KiB each way: a lost one is a whole run of MSS segments to resend.
+TEST_F(TunProxyLinux, TransfersCompleteThroughLostLargeSegments) {
+  echo_through_losses(20, 3);
 }
 
 TEST_F(TunProxyLinux, ASlowReaderHoldsTheSenderAtTheBound) {

@@ -9,6 +9,12 @@
 //   session   the descriptor made non-blocking and the interface brought up; the device's own
 //             queue is the ring. One receive slot and one send slot, since one thread receives and
 //             one thread sends.
+//   offload   every packet crosses the descriptor behind a virtio-net header (IFF_VNET_HDR), which
+//             the slots keep out of the caller's sight. With TCP segmentation and checksum offload
+//             switched on for the session (TUNSETOFFLOAD), the kernel hands over IPv4 TCP segments of
+//             up to 64 KiB whose checksum it left partial (received checksums are never checked
+//             here), and takes segments of that size from us, cut to the interface's MTU on its
+//             side. A Wintun ring has no such offload. IVEK_TUN_OFFLOAD=off leaves it off.
 //   events    the read-wait event is the descriptor itself; other events are eventfds.
 //   version   the running kernel's version, whose tun driver this is.
 #include <fcntl.h>
@@ -27,11 +33,16 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "ivek-base/byte_reader.h"
 #include "ivek-base/os_error.h"
+#include "ivek-tun-win/checksum.h"
 #include "ivek-tun-win/ip_wire.h"
+#include "ivek-tun-win/wintun.h"
 #include "ivek-tun-win/wintun_api.h"
 
 namespace ivek::tun {
@@ -41,17 +52,44 @@ struct WintunAdapter {
   std::string name;
 };
 
+namespace {
+
+// The virtio-net header of IFF_VNET_HDR (VIRTIO 1.2 §5.1.6, without num_buffers), in this machine's
+// byte order, which the tun driver uses unless told otherwise. <linux/virtio_net.h> declares it
+// too but cannot be included from C++ (a member named `class`).
+struct VnetHeader {
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = 0;
+  std::uint16_t hdr_len = 0;  // the IP and TCP headers each cut segment repeats
+  std::uint16_t gso_size = 0;  // payload per cut segment
+  std::uint16_t csum_start = 0;
+  std::uint16_t csum_offset = 0;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr std::uint8_t kVnetNeedsChecksum = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr std::uint8_t kVnetGsoTcpv4 = 1;       // VIRTIO_NET_HDR_GSO_TCPV4
+constexpr std::size_t kVnetHeaderLen = sizeof(VnetHeader);
+
+}  // namespace
+
 struct WintunSession {
   WintunAdapter* adapter = nullptr;
-  std::vector<std::uint8_t> receive_slot = std::vector<std::uint8_t>(wire::kIpv4MaxPacketLen);
-  std::vector<std::uint8_t> send_slot = std::vector<std::uint8_t>(wire::kIpv4MaxPacketLen);
+  // Each slot starts with room for the virtio-net header; callers see the packet after it.
+  std::vector<std::uint8_t> receive_slot = std::vector<std::uint8_t>(kVnetHeaderLen + wire::kIpv4MaxPacketLen);
+  std::vector<std::uint8_t> send_slot = std::vector<std::uint8_t>(kVnetHeaderLen + wire::kIpv4MaxPacketLen);
   std::uint32_t send_len = 0;
   bool send_slot_taken = false;
+  int empty_receives = 0;  // in a row, since the last read that found the device empty
+  bool offload = false;
+  // For the interface's MTU, which the kernel cuts our large segments to (SIOCGIFMTU).
+  int ioctl_socket = -1;
+  std::uint32_t mtu = 0;  // as last read
 };
 
 namespace {
 
 constexpr const char* kTunDevice = "/dev/net/tun";
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4;
 
 std::atomic<WintunLoggerCallback> g_logger{nullptr};
 
@@ -77,7 +115,7 @@ WintunAdapterHandle attach(const WintunChar* name, int extra_flags) {
   ifreq req{};
   std::memcpy(req.ifr_name, ifname->c_str(), ifname->size());
   // IFF_TUN_EXCL is the sign bit of the 16-bit flags field.
-  req.ifr_flags = static_cast<short>(static_cast<std::uint16_t>(IFF_TUN | IFF_NO_PI | extra_flags));
+  req.ifr_flags = static_cast<short>(static_cast<std::uint16_t>(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | extra_flags));
   if (::ioctl(fd, TUNSETIFF, &req) != 0) {
     const int err = errno;
     ::close(fd);
@@ -143,6 +181,24 @@ bool set_link_up(const std::string& ifname) {
   return ok;
 }
 
+bool offload_wanted() {
+  const char* value = std::getenv("IVEK_TUN_OFFLOAD");
+  if (value == nullptr) return true;
+  const std::string_view v(value);
+  return v != "0" && v != "off" && v != "false" && v != "no";
+}
+
+// Segmentation and checksum offload for the session. Without it (an old kernel, or switched off)
+// the header stays and is all zeros: whole, checksummed packets within the MTU each way.
+bool enable_offload(WintunSession& session) {
+  if (!offload_wanted()) return false;
+  session.ioctl_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (session.ioctl_socket < 0) return false;
+  if (::ioctl(session.adapter->fd, TUNSETOFFLOAD, kOffloads) == 0) return true;
+  log_warning("TCP segmentation offload unavailable on " + session.adapter->name + ": " + os_error_text(errno));
+  return false;
+}
+
 WintunSessionHandle start_session(WintunAdapterHandle adapter, std::uint32_t) {
   const int flags = ::fcntl(adapter->fd, F_GETFL);
   if (flags < 0 || ::fcntl(adapter->fd, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
@@ -150,21 +206,40 @@ WintunSessionHandle start_session(WintunAdapterHandle adapter, std::uint32_t) {
   // Without the privilege to raise it (a device handed to an unprivileged user) the owner may
   // have raised it already, so this is a warning, not a failure.
   if (!set_link_up(adapter->name)) log_warning("could not bring up " + adapter->name + ": " + os_error_text(errno));
-  return new WintunSession{adapter};
+  auto* session = new WintunSession{adapter};
+  session->offload = enable_offload(*session);
+  return session;
 }
 
-void end_session(WintunSessionHandle session) { delete session; }
+void end_session(WintunSessionHandle session) {
+  if (session->ioctl_socket >= 0) ::close(session->ioctl_socket);
+  delete session;
+}
 
 WintunEvent get_read_wait_event(WintunSessionHandle session) { return session->adapter->fd; }
 
 std::uint8_t* receive_packet(WintunSessionHandle session, std::uint32_t* packet_size) {
+  // After an empty receive the adapter's loop asks again a few times before it waits: on a Wintun
+  // ring that is a look at memory, here each would be a read system call. Only the first of the
+  // run reads; the wait that follows (poll) sees whatever arrived in between.
+  if (session->empty_receives != 0) {
+    if (++session->empty_receives >= kWintunEmptyPollsBeforeWait) session->empty_receives = 0;
+    errno = EAGAIN;
+    return nullptr;
+  }
   for (;;) {
     const ssize_t n = ::read(session->adapter->fd, session->receive_slot.data(), session->receive_slot.size());
-    if (n > 0) {
-      *packet_size = static_cast<std::uint32_t>(n);
-      return session->receive_slot.data();
+    if (n > static_cast<ssize_t>(kVnetHeaderLen)) {
+      // The header only says how the kernel would have the packet segmented and checksummed;
+      // the packet itself is a whole IPv4 datagram either way.
+      *packet_size = static_cast<std::uint32_t>(static_cast<std::size_t>(n) - kVnetHeaderLen);
+      return session->receive_slot.data() + kVnetHeaderLen;
     }
-    if (n == 0) errno = EPIPE;
+    if (n >= 0 && n <= static_cast<ssize_t>(kVnetHeaderLen)) {
+      if (n != 0) continue;  // a header without a packet
+      errno = EPIPE;
+    }
+    if (errno == EAGAIN) session->empty_receives = 1;
     if (errno != EINTR) return nullptr;
   }
 }
@@ -178,13 +253,65 @@ std::uint8_t* allocate_send_packet(WintunSessionHandle session, std::uint32_t pa
   }
   session->send_slot_taken = true;
   session->send_len = packet_size;
-  return session->send_slot.data();
+  return session->send_slot.data() + kVnetHeaderLen;
 }
 
-void send_packet(WintunSessionHandle session, const std::uint8_t* packet) {
+// The interface's MTU now; it can change under a running session (`ip link set mtu`).
+std::uint32_t current_mtu(WintunSession& session) {
+  ifreq req{};
+  std::memcpy(req.ifr_name, session.adapter->name.c_str(), session.adapter->name.size());
+  if (::ioctl(session.ioctl_socket, SIOCGIFMTU, &req) == 0 && req.ifr_mtu > 0) {
+    session.mtu = static_cast<std::uint32_t>(req.ifr_mtu);
+  }
+  return session.mtu;
+}
+
+// The virtio-net header for `packet`: none needed for one within the MTU; an IPv4 TCP segment
+// beyond it goes as one for the kernel to cut into MTU-sized segments, its checksum field then
+// holding only the pseudo-header's sum (the kernel completes it per segment, or leaves it unchecked
+// when it delivers the segment whole to a local socket).
+VnetHeader offload_header(WintunSession& session, std::span<std::uint8_t> packet) {
+  VnetHeader hdr;
+  if (!session.offload || packet.size() <= session.mtu || packet.size() <= current_mtu(session)) return hdr;
+  ByteReader r{Bytes(packet)};
+  const auto version_ihl = r.u8();
+  (void)r.bytes(8);  // type of service, total length, identification, fragment, TTL
+  const auto protocol = r.u8();
+  if (!version_ihl || !protocol || (*version_ihl >> 4) != wire::kIpVersion4 || *protocol != wire::kProtocolTcp) {
+    return hdr;
+  }
+  const std::size_t ip_len = (*version_ihl & 0x0Fu) * 4u;
+  if (ip_len < wire::kIpv4HeaderLen) return hdr;
+  ByteReader tcp{Bytes(packet)};
+  if (!tcp.bytes(ip_len + 12)) return hdr;
+  const auto data_offset = tcp.u8();
+  if (!data_offset) return hdr;
+  const std::size_t headers_len = ip_len + (*data_offset >> 4) * 4u;
+  if (headers_len + wire::kTcpChecksumOffset > packet.size() || session.mtu <= headers_len) return hdr;
+  InternetChecksum pseudo;
+  pseudo.add(Bytes(packet).subspan(12, 8));  // source and destination
+  pseudo.add_u16(wire::kProtocolTcp);
+  pseudo.add_u16(static_cast<std::uint16_t>(packet.size() - ip_len));
+  const auto partial = static_cast<std::uint16_t>(~pseudo.finish());
+  packet[ip_len + wire::kTcpChecksumOffset] = static_cast<std::uint8_t>(partial >> 8);
+  packet[ip_len + wire::kTcpChecksumOffset + 1] = static_cast<std::uint8_t>(partial);
+  hdr.flags = kVnetNeedsChecksum;
+  hdr.gso_type = kVnetGsoTcpv4;
+  hdr.hdr_len = static_cast<std::uint16_t>(headers_len);
+  hdr.gso_size = static_cast<std::uint16_t>(session.mtu - headers_len);
+  hdr.csum_start = static_cast<std::uint16_t>(ip_len);
+  hdr.csum_offset = static_cast<std::uint16_t>(wire::kTcpChecksumOffset);
+  return hdr;
+}
+
+void send_packet(WintunSessionHandle session, const std::uint8_t*) {
+  const VnetHeader hdr =
+      offload_header(*session, std::span(session->send_slot.data() + kVnetHeaderLen, session->send_len));
+  std::memcpy(session->send_slot.data(), &hdr, sizeof hdr);
   // The kernel takes the packet whole or refuses it (a malformed one); like a Wintun ring slot,
   // a refused packet is simply gone.
-  while (::write(session->adapter->fd, packet, session->send_len) < 0 && errno == EINTR) {
+  while (::write(session->adapter->fd, session->send_slot.data(), kVnetHeaderLen + session->send_len) < 0 &&
+         errno == EINTR) {
   }
   session->send_slot_taken = false;
 }
@@ -242,6 +369,8 @@ class LinuxWintunLibrary final : public WintunLibrary {
   }
 
   void name_current_thread(const char* name) const noexcept override { ::pthread_setname_np(::pthread_self(), name); }
+
+  bool segmentation_offload(WintunSessionHandle session) const noexcept override { return session->offload; }
 };
 
 class LinuxWintunProvider final : public WintunProvider {
