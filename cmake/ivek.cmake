@@ -25,6 +25,9 @@ function(ivek_test name)
   endif()
   if(CMAKE_CROSSCOMPILING)
     # Under an emulator (wine) every process start is costly: one test per program, not per case.
+    # The test's own sources are not optimised: they build in half the time, and the code under
+    # test is the optimised code the programs ship.
+    target_compile_options(${name} PRIVATE -O0)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${properties})
   else()

@@ -157,7 +157,9 @@ TEST(VerboseRoutes, OnlyTheExactQuietValuesSilence) {
       {"1", true},
       {"OFF", true},    // case-sensitive
       {"False", true},  // case-sensitive
-      {"", true},       // set, to nothing
+#ifndef _WIN32
+      {"", true},  // set, to nothing (Windows has no empty variables: setting one to nothing removes it)
+#endif
       {" 0", true},     // not exactly "0"
       {"yes", true},
   };

@@ -1,6 +1,9 @@
 #include "ivek-routing/geoip.h"
 
 #include <maxminddb.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -28,14 +31,14 @@ bool lacks_metadata(const std::string& path) {
   return tail.find(kMetadataMarker) == std::string_view::npos;
 }
 
-std::string render_open_error(int status, int saved_errno, const std::string& path) {
+std::string render_open_error(int status, const std::string& reason, const std::string& path) {
   if (status != MMDB_FILE_OPEN_ERROR && lacks_metadata(path)) {
     return "InvalidDatabaseError: Could not find MaxMind DB metadata in file.";
   }
   switch (status) {
     case MMDB_FILE_OPEN_ERROR:
     case MMDB_IO_ERROR:
-      return "IoError: " + errno_text(saved_errno);
+      return "IoError: " + reason;
     case MMDB_INVALID_METADATA_ERROR:
     case MMDB_UNKNOWN_DATABASE_FORMAT_ERROR:
     case MMDB_CORRUPT_SEARCH_TREE_ERROR:
@@ -59,10 +62,16 @@ std::expected<std::unique_ptr<GeoIpDatabase>, std::string> GeoIpDatabase::open(c
   std::unique_ptr<GeoIpDatabase> db(new GeoIpDatabase());
   errno = 0;
   const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, db->mmdb_.get());
-  const int saved_errno = errno;
   if (status != MMDB_SUCCESS) {
+#ifdef _WIN32
+    // There the library opens and maps the file with Win32 calls, which leave their reason in the
+    // thread's last error.
+    const std::string reason = os_error_text(static_cast<int>(::GetLastError()));
+#else
+    const std::string reason = errno_text(errno == 0 ? EIO : errno);
+#endif
     db->mmdb_.reset();  // MMDB_open has released what it took
-    return std::unexpected(render_open_error(status, saved_errno == 0 ? EIO : saved_errno, path));
+    return std::unexpected(render_open_error(status, reason, path));
   }
   return db;
 }

@@ -3,15 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <random>
 #include <thread>
 
+#include "ivek-base/os_error.h"
 #include "ivek-routing/domain_name.h"
 #include "ivek-routing/rule_set_reference.h"
 
 namespace ivek {
 namespace {
+
+// How this system says that a file's folder does not exist.
+#ifdef _WIN32
+const std::string kMissingFolderText = os_error_text(3);  // ERROR_PATH_NOT_FOUND
+#else
+const std::string kMissingFolderText = errno_text(ENOENT);
+#endif
 
 const std::vector<std::string> kUpstreams{"edge", "backup"};
 
@@ -130,7 +139,7 @@ TEST(RuleSetCompile, ErrorsInTheirOrder) {
       {"short adblock file", {.default_action = direct(), .adblock_hash_files = {"ok.bin", "short.bin"}},
        "routing: failed to load adblock hash file `short.bin`: invalid length 12 (must be a multiple of 8)"},
       {"missing geoip database", {.default_action = {"bogus", std::nullopt}, .geoip_db_path = "/nonexistent/geo.mmdb"},
-       "routing: failed to load geoip `/nonexistent/geo.mmdb`: IoError: No such file or directory (os error 2)"},
+       "routing: failed to load geoip `/nonexistent/geo.mmdb`: IoError: " + kMissingFolderText},
   };
   const auto read = files({{"ok.bin", le64(1)}, {"short.bin", std::string(12, 'x')}});
   for (const auto& c : cases) {

@@ -52,7 +52,10 @@ std::vector<JournalEntry> read_journal(const std::filesystem::path& path, const 
   std::string_view rest = *text;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
-    if (auto entry = parse_line(rest.substr(0, end), fits)) entries.push_back(std::move(*entry));
+    auto line = rest.substr(0, end);
+    // A journal opened and saved in a Windows editor ends its lines in CR LF.
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto entry = parse_line(line, fits)) entries.push_back(std::move(*entry));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ivek-base/hex.h"
+#include "ivek-base/os_error.h"
 #include "ivek-cloak/cloak_mux.h"
 #include "ivek-cloak/testing/cloak_test_server.h"
 #include "ivek-cloak/testing/io_threads.h"
@@ -68,7 +69,7 @@ TEST_F(DirectTest, TargetsThatCannotBeReached) {
       {{TargetAddress::Ipv6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
        443,
        "IPv6 direct target is disabled in IVEK IPv4-only mode"},
-      {loopback(), closed_port, "Connection refused (os error 111)"},
+      {loopback(), closed_port, io_error(asio::error::connection_refused).message},
       {loopback(), own_port, "direct target 127.0.0.1" + own_text, own_port},
       {{TargetAddress::Ipv4{{127, 0, 0, 2}}}, own_port, "direct target 127.0.0.2" + own_text, own_port},
       {{TargetAddress::Ipv4{{0, 0, 0, 0}}}, own_port, "direct target 0.0.0.0" + own_text, own_port},
@@ -120,7 +121,7 @@ TEST_F(DirectTest, AResetOnOneSideEndsTheRelayWithItsError) {
   origin_thread.join();
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   // The client never closed: the relay must not wait for it once the other side failed.
-  EXPECT_EQ(outcome.get(), "Connection reset by peer (os error 104)");
+  EXPECT_EQ(outcome.get(), io_error(asio::error::connection_reset).message);
 }
 
 // The tunnel relay towards a real cloak server in this process: how the server's side of the
@@ -133,9 +134,9 @@ TEST(RelayTunnel, TheApplicationSeesTheStreamsEndAsItWas) {
     std::string relay_result;
   };
   const Case cases[] = {
-      {"end of stream", 0, "End of file", ""},
-      {"reset", 1, "Connection reset by peer", "tunnel stream reset"},
-      {"connection gone", 2, "Connection reset by peer", "tunnel connection ended"},
+      {"end of stream", 0, std::error_code(asio::error::eof).message(), ""},
+      {"reset", 1, std::error_code(asio::error::connection_reset).message(), "tunnel stream reset"},
+      {"connection gone", 2, std::error_code(asio::error::connection_reset).message(), "tunnel connection ended"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -376,7 +376,7 @@ TEST_F(WebProxy, DirectConnectAnswersBeforeConnecting) {
   EXPECT_EQ(read_to_end(s.client), http::kConnectionEstablished);
   const auto outcome = outcome_of(s);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(os_error_number(outcome.error().code), ECONNREFUSED) << outcome.error().message;
+  EXPECT_EQ(outcome.error().code, asio::error::connection_refused) << outcome.error().message;
 }
 
 TEST_F(WebProxy, DirectRequestsReachTheOriginRewrittenAndFirst) {

@@ -126,11 +126,14 @@ TEST(ConnEndReport, OrdinaryDisconnectsAreQuietUnlessVerbose) {
     bool printed_quiet;
   };
   const Case cases[] = {
+#ifndef _WIN32
+      // Linux's numbers.
       {{system(ECONNRESET), "Connection reset by peer (os error 104)"}, false},
       {{system(ECONNABORTED), "Software caused connection abort (os error 103)"}, false},
       {{system(EPIPE), "Broken pipe (os error 32)"}, false},
       // Recognised by code, not by text: the same words with another code are printed.
       {{system(ETIMEDOUT), "Connection reset by peer"}, true},
+#endif
       {{asio::error::connection_reset, "Connection reset by peer (os error 104)"}, false},
       // The Windows numbers (WSAECONNABORTED, WSAECONNRESET), whatever the text says.
       {{system(10053), "An established connection was aborted by the software in your host machine."}, false},
