@@ -25,9 +25,10 @@ function(ivek_test name)
   endif()
   if(CMAKE_CROSSCOMPILING)
     # Under an emulator (wine) every process start is costly: one test per program, not per case.
-    # The test's own sources are not optimised: they build in half the time, and the code under
-    # test is the optimised code the programs ship.
-    target_compile_options(${name} PRIVATE -O0)
+    # The test's own sources are optimised lightly: they build in about half the time, and the
+    # code under test is the optimised code the programs ship. (Not -O0: mingw-w64's g++ 12 then
+    # emits std::type_info::operator== out of line, which clashes with libstdc++'s own copy.)
+    target_compile_options(${name} PRIVATE -O1)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${properties})
   else()

@@ -1,6 +1,9 @@
 #include "ivek-client/proxy/direct.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/read.hpp>
@@ -110,6 +113,12 @@ TEST_F(DirectTest, FirstBytesLeadAndAHalfClosedClientStillGetsTheWholeAnswer) {
 }
 
 TEST_F(DirectTest, AResetOnOneSideEndsTheRelayWithItsError) {
+#ifdef _WIN32
+  // Wine's sockets report a reset on loopback as an end of stream (Windows reports WSAECONNRESET).
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "wine reports a reset as an end of stream";
+  }
+#endif
   tcp::acceptor origin(threads.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::thread origin_thread([&] {
     tcp::socket s = origin.accept();
