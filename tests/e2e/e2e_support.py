@@ -4,6 +4,7 @@ unbound answering a test zone inside it.
 
 A test script imports this module from its own folder, which Python puts first on sys.path.
 """
+import hashlib
 import http.server
 import os
 import re
@@ -209,6 +210,55 @@ class ShortPage(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+
+# The size of the bulk transfers (IVEK_E2E_BULK_MIB, default 64 MiB).
+BULK = int(os.environ.get("IVEK_E2E_BULK_MIB", "64")) * 1024 * 1024
+
+
+def pattern(n):
+    block = hashlib.sha256(b"ivek").digest() * 2048  # 64 KiB
+    whole, rest = divmod(n, len(block))
+    return block * whole + block[:rest]
+
+
+class Origin(http.server.BaseHTTPRequestHandler):
+    """GET /bulk sends BULK pattern bytes, GET / a short page, PUT answers the SHA-256 of its body."""
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        if self.path == "/bulk":
+            body = pattern(BULK)
+        elif self.path == "/headers":
+            body = str(self.headers).encode()
+        else:
+            body = f"origin {self.server.name} {self.path}\n".encode()
+        answer_ok(self, body)
+
+    def do_PUT(self):
+        left = int(self.headers["Content-Length"])
+        digest = hashlib.sha256()
+        while left:
+            chunk = self.rfile.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            digest.update(chunk)
+            left -= len(chunk)
+        body = digest.hexdigest().encode()
+        answer_ok(self, body)
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_origin(name, tls_context=None):
+    server = http.server.ThreadingHTTPServer(("0.0.0.0", 0), Origin)
+    server.daemon_threads = True
+    server.name = name
+    if tls_context:
+        server.socket = tls_context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
 
 
 def serve_short_page(test):

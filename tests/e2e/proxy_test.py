@@ -15,7 +15,6 @@ Usage: proxy_test.py <ivek-client> <ivek-server> <ivek-ctl>
 Environment: IVEK_E2E_BULK_MIB sets the bulk transfer size (default 64).
 """
 import hashlib
-import http.server
 import os
 import resource
 import socket
@@ -27,63 +26,17 @@ import threading
 import time
 import unittest
 
-from e2e_support import (answer_ok, free_tcp_port, read_until, reality_identity, reality_upstream, spawn,
-                         start_reality_server, temp_dir, write_file)
+from e2e_support import (BULK, free_tcp_port, pattern, read_until, reality_identity, reality_upstream,
+                         serve_origin, spawn, start_reality_server, temp_dir, write_file)
 
 CLIENT = SERVER = CTL = None
 INSIDE = "IVEK_E2E_IN_NAMESPACE"
-BULK = int(os.environ.get("IVEK_E2E_BULK_MIB", "64")) * 1024 * 1024
 # Addresses on loopback that the rules tell apart; the origins listen on all of them.
 DIRECT_IP, BLOCKED_IP, FALLBACK_IP = "127.0.0.2", "127.0.0.3", "127.0.0.4"
 # Blocked for curl only, by a process-name rule; other programs reach it through the tunnel.
 CURL_BLOCKED_IP = "127.0.0.5"
 # A /24 outside 127/8 for the hostile peers, put on loopback inside the namespace.
 HOSTILE_NET = "198.51.100"
-
-
-def pattern(n):
-    block = hashlib.sha256(b"ivek").digest() * 2048  # 64 KiB
-    whole, rest = divmod(n, len(block))
-    return block * whole + block[:rest]
-
-
-class Origin(http.server.BaseHTTPRequestHandler):
-    """GET /bulk sends BULK pattern bytes, GET / a short page, PUT answers the SHA-256 of its body."""
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        if self.path == "/bulk":
-            body = pattern(BULK)
-        elif self.path == "/headers":
-            body = str(self.headers).encode()
-        else:
-            body = f"origin {self.server.name} {self.path}\n".encode()
-        answer_ok(self, body)
-
-    def do_PUT(self):
-        left = int(self.headers["Content-Length"])
-        digest = hashlib.sha256()
-        while left:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk:
-                break
-            digest.update(chunk)
-            left -= len(chunk)
-        body = digest.hexdigest().encode()
-        answer_ok(self, body)
-
-    def log_message(self, *args):
-        pass
-
-
-def serve_origin(name, tls_context=None):
-    server = http.server.ThreadingHTTPServer(("0.0.0.0", 0), Origin)
-    server.daemon_threads = True
-    server.name = name
-    if tls_context:
-        server.socket = tls_context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server.server_address[1]
 
 
 def serve_udp_echo():

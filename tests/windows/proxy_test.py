@@ -17,7 +17,6 @@ Usage: proxy_test.py <ivek-client.exe> <ivek-ctl.exe> <Linux ivek-server>
 The wine prefix is $WINEPREFIX (a fresh one is made when unset).
 """
 import hashlib
-import http.server
 import os
 import subprocess
 import sys
@@ -26,40 +25,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from e2e_support import (answer_ok, free_tcp_port, read_until, reality_identity, reality_upstream, spawn,  # noqa: E402
-                         start_reality_server, temp_dir, write_file)
+from e2e_support import (BULK, free_tcp_port, pattern, read_until, reality_identity, reality_upstream,  # noqa: E402
+                         serve_origin, spawn, start_reality_server, temp_dir, write_file)
 
 CLIENT = CTL = SERVER = None
 INSIDE = "IVEK_WINDOWS_E2E_INSIDE_NETNS"
-BULK = int(os.environ.get("IVEK_E2E_BULK_MIB", "64")) * 1024 * 1024
-
-
-def pattern(n):
-    block = hashlib.sha256(b"ivek windows").digest() * 2048  # 64 KiB
-    whole, rest = divmod(n, len(block))
-    return block * whole + block[:rest]
-
-
-class Origin(http.server.BaseHTTPRequestHandler):
-    """GET /bulk sends BULK pattern bytes, GET / a short page, PUT answers the SHA-256 of its body."""
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        answer_ok(self, pattern(BULK) if self.path == "/bulk" else b"windows origin\n")
-
-    def do_PUT(self):
-        left = int(self.headers["Content-Length"])
-        digest = hashlib.sha256()
-        while left:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk:
-                break
-            digest.update(chunk)
-            left -= len(chunk)
-        answer_ok(self, digest.hexdigest().encode())
-
-    def log_message(self, *args):
-        pass
 
 
 def windows_path(path):
@@ -72,13 +42,7 @@ class WindowsClient(unittest.TestCase):
         self.dir = temp_dir(self)
         self.env = dict(os.environ, WINEDEBUG="-all")
         self.env.setdefault("WINEPREFIX", os.path.join(self.dir, "wine"))
-        origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
-        origin.daemon_threads = True
-        threading.Thread(target=origin.serve_forever, daemon=True).start()
-        self.addCleanup(origin.server_close)
-        self.addCleanup(origin.shutdown)
-        self.origin_port = origin.server_address[1]
-        self.page = f"http://localhost:{self.origin_port}/"
+        self.page = f"http://localhost:{serve_origin('windows')}/"
         self.private, self.public, self.uuid = reality_identity(SERVER)
         self.server_address = start_reality_server(self, SERVER, self.dir, self.private, self.uuid)
 
@@ -109,7 +73,7 @@ class WindowsClient(unittest.TestCase):
             with self.subTest(proxy=proxy):
                 scheme = "socks5h" if proxy == "--socks5-hostname" else "http"
                 r = self.curl("-x", f"{scheme}://127.0.0.1:{self.proxy_port}", page)
-                self.assertEqual(r.stdout, b"windows origin\n", r.stderr)
+                self.assertEqual(r.stdout, b"origin windows /\n", r.stderr)
 
         expected = hashlib.sha256(pattern(BULK)).hexdigest()
         start = time.monotonic()
@@ -140,7 +104,7 @@ class WindowsClient(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, self.err)
             time.sleep(0.1)
         r = self.curl("-x", f"socks5h://127.0.0.1:{self.proxy_port}", self.page)
-        self.assertEqual(r.stdout, b"windows origin\n", r.stderr)
+        self.assertEqual(r.stdout, b"origin windows /\n", r.stderr)
         self.assertFalse(any("ivek-tun: Velmora adapter" in line for line in self.err), self.err)
 
 
