@@ -142,12 +142,18 @@ std::optional<int> os_error_number(const std::error_code& ec) {
 }
 
 bool is_ordinary_disconnect(const std::error_code& ec) {
+  // Windows' numbers count here too, as they always have: the rule names both sets, and they are
+  // far from any errno.
+  constexpr int kWsaConnectionAborted = 10053;
+  constexpr int kWsaConnectionReset = 10054;
   const auto number = os_error_number(ec);
   if (!number) return false;
   switch (*number) {
     case ECONNRESET:
     case ECONNABORTED:
     case EPIPE:
+    case kWsaConnectionAborted:
+    case kWsaConnectionReset:
       return true;
     default:
       return false;

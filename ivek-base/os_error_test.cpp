@@ -45,6 +45,8 @@ TEST(OsError, OrdinaryDisconnectsByNumber) {
       {"ECONNRESET", {ECONNRESET, std::system_category()}, true},
       {"ECONNABORTED", {ECONNABORTED, std::system_category()}, true},
       {"EPIPE", {EPIPE, std::system_category()}, true},
+      {"WSAECONNABORTED's number", {10053, std::system_category()}, true},
+      {"WSAECONNRESET's number", {10054, std::system_category()}, true},
       {"the portable reset", std::make_error_code(std::errc::connection_reset), true},
       {"ETIMEDOUT is a failure", {ETIMEDOUT, std::system_category()}, false},
       {"ECONNREFUSED is a failure", {ECONNREFUSED, std::system_category()}, false},
