@@ -25,7 +25,11 @@ ensure_deb_src() {
   # sources; a security fix reaches the main archive's updates suite too).
   local uris suites
   uris=$(grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1 | cut -d' ' -f2)
-  [[ -n $uris ]] || uris=http://deb.debian.org/debian
+  [[ -n $uris ]] || uris=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
+  if [[ -z $uris ]]; then
+    echo "windows-deps: no Debian archive found in the apt sources to fetch source packages from" >&2
+    exit 1
+  fi
   suites=$(. /etc/os-release && echo "$VERSION_CODENAME")
   {
     printf 'Types: deb-src\nURIs: %s\nSuites: %s %s-updates\nComponents: main\n' "$uris" "$suites" "$suites"
