@@ -25,7 +25,8 @@ ensure_deb_src() {
   # sources; a security fix reaches the main archive's updates suite too).
   local uris suites
   uris=$(grep -h '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | head -1 | cut -d' ' -f2)
-  [[ -n $uris ]] || uris=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
+  # The one-line form: "deb [options] <uri> <suite> <components>".
+  [[ -n $uris ]] || uris=$(sed -n 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\).*/\2/p' /etc/apt/sources.list 2>/dev/null | head -n 1)
   if [[ -z $uris ]]; then
     echo "windows-deps: no Debian archive found in the apt sources to fetch source packages from" >&2
     exit 1
