@@ -166,13 +166,6 @@ asio::awaitable<std::expected<ControlConnection, std::error_code>> ControlListen
 
 // ---- client end ---------------------------------------------------------------------------------
 
-ControlClient::ControlClient(ControlClient&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), timeout_(other.timeout_) {}
-ControlClient& ControlClient::operator=(ControlClient&& other) noexcept {
-  std::swap(handle_, other.handle_);
-  std::swap(timeout_, other.timeout_);
-  return *this;
-}
 ControlClient::~ControlClient() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }

@@ -239,13 +239,6 @@ bool is_closed_pipe(const std::error_code& ec) {
 
 }  // namespace
 
-ControlClient::ControlClient(ControlClient&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), timeout_(other.timeout_) {}
-ControlClient& ControlClient::operator=(ControlClient&& other) noexcept {
-  std::swap(handle_, other.handle_);
-  std::swap(timeout_, other.timeout_);
-  return *this;
-}
 ControlClient::~ControlClient() {
   if (handle_ != -1) CloseHandle(as_handle(handle_));
 }
