@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "ivek-base/hex.h"
+#include "ivek-base/sanitizer_build.h"
 #include "ivek-cloak/cloak_mux.h"
 #include "ivek-cloak/cloak_server.h"
 #include "ivek-cloak/io/io_deadline.h"
@@ -50,7 +51,7 @@ const std::int64_t kNow = static_cast<std::int64_t>(std::time(nullptr));
 
 // Sanitizer builds run the bulk transfers at an eighth of their size, and a quarter of the stream
 // churn, to stay quick.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(IVEK_ASAN_BUILD) || defined(IVEK_TSAN_BUILD)
 constexpr std::size_t kBulkScale = 8;
 #else
 constexpr std::size_t kBulkScale = 1;

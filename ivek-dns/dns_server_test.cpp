@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "ivek-base/sanitizer_build.h"
 #include "ivek-dns/testing/dns_message.h"
 #include "ivek-dns/testing/udp_responder.h"
 #include "ivek-platform/listener.h"
@@ -354,7 +355,7 @@ TEST_F(Served, FloodOfFreshNamesFromOneSocketLeavesOthersAlone) {
 // Accepting fails while the process has no descriptor left; once some are free again, TCP
 // queries are answered again (the accept loop waits the shortage out instead of ending).
 TEST_F(Served, TcpServingOutlivesADescriptorShortage) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(IVEK_ASAN_BUILD)
   // The undefined-behaviour checks that come with this build probe memory through a pipe; with no
   // descriptor left they take ordinary objects for corrupt ones and stop the program.
   GTEST_SKIP() << "needs a build without the sanitizers' descriptor-hungry checks";

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "ivek-base/sanitizer_build.h"
+
 namespace ivek {
 namespace {
 
@@ -271,7 +273,7 @@ TEST_F(ControlChannelTest, NoServerIsReportedAsSuch) {
 #ifndef _WIN32
 TEST_F(ControlChannelTest, PeerOfAnotherUserIsClosedWithoutAWord) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root; not checked here";
-#if defined(__SANITIZE_THREAD__)
+#if defined(IVEK_TSAN_BUILD)
   // A forked child of a ThreadSanitizer process can hang or report on its own; the end-to-end
   // control test checks another user's peer from a separate process instead.
   GTEST_SKIP() << "fork under ThreadSanitizer is unreliable; covered by the end-to-end control test";

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh clone: dependencies, every unit, component and end-to-end test
-# under ctest in the g++ AddressSanitizer + UBSan build, the tests that run more than one thread
-# again under ThreadSanitizer, the clang-19 libFuzzer targets, each run briefly, then the Windows
-# build's tests under wine.
+# under ctest in the clang-19 AddressSanitizer + UBSan build, the tests that run more than one thread
+# again under ThreadSanitizer (g++), that build's libFuzzer targets, each run briefly, then the
+# Windows build's tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,31 +56,42 @@ for preset in "${presets[@]}"; do
   stage "$preset tests" ctest --preset "$preset"
 done
 
-echo "== fuzz build"
-stage "fuzz configure" quiet cmake --preset fuzz
-stage "fuzz build" cmake --build --preset fuzz
+# The fuzz targets come from the ASan tree (clang with libFuzzer's coverage in every object), so
+# they need no build of their own; the plain build has none.
 fuzz_seconds=${IVEK_FUZZ_SECONDS:-10}
-mapfile -t fuzzers < <(find build/fuzz -type f -name '*_fuzz' -perm -u+x | sort)
-run_fuzzers() {
-  for f in "${fuzzers[@]}"; do
-    echo "fuzzing $(basename "$f") for ${fuzz_seconds}s"
-    corpus=$(mktemp -d)
-    # Seeds live beside the target's sources: <library>/testdata/fuzz/<target>/.
-    seeds="${f#build/fuzz/}"
-    seeds="$(dirname "$seeds")/testdata/fuzz/$(basename "$f")"
-    if [[ -d $seeds ]]; then cp "$seeds"/* "$corpus"/; fi
-    # A target may need its own flags (a larger -max_len for inputs that only hurt when large).
-    options=()
-    if [[ -f $seeds.options ]]; then read -r -a options <"$seeds.options"; fi
-    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${options[@]}" "$corpus" 2>"$corpus.log" || {
-      tail -n 40 "$corpus.log"
-      exit 1
-    }
-    rm -rf "$corpus" "$corpus.log"
-  done
+mapfile -t fuzzers < <(find "build/${presets[0]}" -type f -name '*_fuzz' -perm -u+x | sort)
+# One target: its seeds (beside its sources, <library>/testdata/fuzz/<target>/) copied into a new
+# corpus, its own flags if it has any (a larger -max_len for inputs that only hurt when large).
+# The log is printed only when something was found.
+fuzz_one() {
+  local f=$1 corpus seeds options=()
+  corpus=$(mktemp -d)
+  seeds="${f#build/*/}"
+  seeds="$(dirname "$seeds")/testdata/fuzz/$(basename "$f")"
+  if [[ -d $seeds ]]; then cp "$seeds"/* "$corpus"/; fi
+  if [[ -f $seeds.options ]]; then read -r -a options <"$seeds.options"; fi
+  if ! "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${options[@]}" "$corpus" 2>"$corpus.log"; then
+    echo "fuzzing $(basename "$f"): a finding"
+    tail -n 40 "$corpus.log"
+    return 1
+  fi
+  echo "fuzzed $(basename "$f") for ${fuzz_seconds}s"
+  rm -rf "$corpus" "$corpus.log"
 }
-stage "fuzz runs" run_fuzzers
-echo "fuzz smoke: ${#fuzzers[@]} targets ran ${fuzz_seconds}s each without a finding"
+# Each target runs on one core: as many at once as there are cores.
+run_fuzzers() {
+  local failed=0 f
+  for f in "${fuzzers[@]}"; do
+    while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || failed=1; done
+    fuzz_one "$f" &
+  done
+  while (($(jobs -rp | wc -l) > 0)); do wait -n || failed=1; done
+  return $failed
+}
+if ((${#fuzzers[@]} > 0)); then
+  stage "fuzz runs" run_fuzzers
+  echo "fuzz smoke: ${#fuzzers[@]} targets ran ${fuzz_seconds}s each without a finding"
+fi
 
 # The Windows programs, cross-built with mingw-w64: their unit tests and an end-to-end run under
 # wine against the Linux server built above. IVEK_WINDOWS=0 skips the stage.

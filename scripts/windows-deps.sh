@@ -89,23 +89,31 @@ cmake_cross() {
   rm -rf "$build"
 }
 
+# Only the libraries (build_libs): no programs, tests or engines, and no shared objects; and
+# without the algorithms and formats the programs never use (old and national ciphers and hashes,
+# DTLS, CMS, time stamps, certificate transparency, OCSP, SRP), which take a good part of a cold
+# build's time.
+openssl_options=(no-shared no-tests no-engine no-dso no-module no-legacy no-ui-console
+  no-aria no-bf no-camellia no-cast no-cms no-ct no-dtls no-ec2m no-gost no-idea no-mdc2 no-ocsp
+  no-rc2 no-rc4 no-rc5 no-seed no-siphash no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ts no-whirlpool)
+
 build_openssl() {
   local version
   version=$(source_version openssl)
-  stamp_ok openssl "$version" && return
+  # The options are part of the stamp: a build with other options is built again.
+  local key="$version ${openssl_options[*]}"
+  stamp_ok openssl "$key" && return
   echo "windows-deps: OpenSSL $version" >&2
   local src
   src=$(fetch openssl "$version")
   local build=$cache/build-openssl
   rm -rf "$build" && mkdir -p "$build"
-  # Only the libraries (build_libs): no programs, tests or engines, and no shared objects.
   (cd "$build" && logged openssl "$src/Configure" mingw64 --cross-compile-prefix=$host- \
-    --prefix="$prefix" --libdir=lib no-shared no-tests no-engine no-dso no-module \
-    no-legacy no-ui-console)
+    --prefix="$prefix" --libdir=lib "${openssl_options[@]}")
   logged openssl make -C "$build" -j "$jobs" build_libs
   logged openssl make -C "$build" install_dev
   rm -rf "$build"
-  stamp openssl "$version"
+  stamp openssl "$key"
 }
 
 build_re2() {
