@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "ivek-base/hex.h"
+#include "ivek-base/sanitizer_build.h"
 #include "ivek-cloak/cloak_mux.h"
 #include "ivek-cloak/io/wakeup.h"
 #include "ivek-cloak/testing/temp_dir.h"
@@ -68,7 +69,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(IVEK_ASAN_BUILD) || defined(IVEK_TSAN_BUILD)
 constexpr std::size_t kLargeTransferLen = 16u << 20;  // sanitizers run several times slower
 #else
 constexpr std::size_t kLargeTransferLen = 64u << 20;
@@ -844,12 +845,19 @@ TEST_F(ServerE2e, ClientEndsAndResetsReachTheTargetAsWhatTheyAre) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto report = std::make_shared<std::promise<std::string>>();
-    const std::uint16_t port = tcp_target([report, target = c.target](tcp::socket s) { return target(std::move(s), report); });
+    auto accepted = std::make_shared<std::promise<void>>();
+    const std::uint16_t port = tcp_target([report, accepted, target = c.target](tcp::socket s) {
+      accepted->set_value();
+      return target(std::move(s), report);
+    });
     auto s = session(*server);
     ASSERT_TRUE(s) << s.error();
     auto st = run(s->dispatcher.open_stream(connect_open(port)));
     ASSERT_TRUE(st);
     ASSERT_TRUE(run(st->send(pattern(60000, 2))));
+    // The relay must be up before the end: a connection that ends while its open still waits to
+    // be served never reaches the target at all, which is right but not what this case checks.
+    ASSERT_EQ(accepted->get_future().wait_for(10s), std::future_status::ready);
     c.end(s->dispatcher, *st);
     EXPECT_EQ(report_within(report, 10s), c.target_sees);
   }
