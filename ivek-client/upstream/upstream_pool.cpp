@@ -59,7 +59,7 @@ void UpstreamPool::diag(std::string_view line) const {
   if (env_.diag) env_.diag(line);
 }
 
-UpstreamPool::Choice UpstreamPool::choose_entry(SteadyTime now) {
+UpstreamPool::Choice UpstreamPool::choose_entry(SteadyTime now, bool& waiting) {
   const std::lock_guard lock(entries_mutex_);
   std::erase_if(entries_, [&](const PooledDispatcher& e) {
     if (e.is_usable(now, settings_.idle_timeout)) return false;
@@ -75,9 +75,25 @@ UpstreamPool::Choice UpstreamPool::choose_entry(SteadyTime now) {
     entries_.erase(it);
     chosen.last_used = now;
     entries_.push_back(chosen);
-    return {.entry = std::move(chosen), .full = false};
+    return {.entry = std::move(chosen), .dial = false};
   }
-  return {.entry = std::nullopt, .full = entries_.size() >= settings_.max_size};
+  if (!std::exchange(waiting, true)) ++waiting_;
+  const bool room_to_dial = entries_.size() + dialing_ < settings_.max_size;
+  const bool dials_cover_waiters = dialing_ * std::max<std::size_t>(settings_.max_streams_per_conn, 1) >= waiting_;
+  if (!room_to_dial || (dialing_ > 0 && dials_cover_waiters)) return {.entry = std::nullopt, .dial = false};
+  ++dialing_;
+  return {.entry = std::nullopt, .dial = true};
+}
+
+void UpstreamPool::waiting_done() {
+  const std::lock_guard lock(entries_mutex_);
+  --waiting_;
+}
+
+void UpstreamPool::finish_dial(std::optional<PooledDispatcher> connected) {
+  const std::lock_guard lock(entries_mutex_);
+  --dialing_;
+  if (connected) entries_.push_back(std::move(*connected));
 }
 
 void UpstreamPool::add_entry(PooledDispatcher entry) {
@@ -157,22 +173,29 @@ asio::awaitable<std::expected<PooledStream, IoError>> acquire_stream(std::shared
   for (int attempt = 1; attempt <= OPEN_STREAM_RETRY_ATTEMPTS; ++attempt) {
     int connect_tries = 0;
     std::optional<PooledDispatcher> chosen;
+    // Set by the first scan that finds no room: this caller then counts among those waiting.
+    bool waiting = false;
+    const auto stop_waiting = [&] {
+      if (std::exchange(waiting, false)) pool->waiting_done();
+    };
     while (!chosen) {
-      UpstreamPool::Choice choice = pool->choose_entry(pool->now());
+      UpstreamPool::Choice choice = pool->choose_entry(pool->now(), waiting);
       if (choice.entry) {
         chosen = std::move(choice.entry);
         break;
       }
-      if (choice.full) {
+      if (!choice.dial) {
         co_await sleep_for(kFullPoolWait);
         continue;
       }
       const SteadyTime started = Clock::now();
       auto fresh = co_await connect_dispatcher(pool);
       if (!fresh) {
+        pool->finish_dial(std::nullopt);
         pool->record_failure();
         ++connect_tries;
         if (connect_tries >= kConnectTriesPerAttempt) {
+          stop_waiting();
           co_return std::unexpected(prefixed(context, fresh.error().with_context("acquire upstream")));
         }
         const auto delay = connect_tries * kConnectRetryDelay;
@@ -184,8 +207,9 @@ asio::awaitable<std::expected<PooledStream, IoError>> acquire_stream(std::shared
       }
       pool->record_success(elapsed_ms(started));
       chosen = *fresh;
-      pool->add_entry(std::move(*fresh));
+      pool->finish_dial(std::move(*fresh));
     }
+    stop_waiting();
 
     auto stream = co_await chosen->dispatcher.open_stream(open_frame);
     if (stream) co_return PooledStream{std::move(*stream), chosen->negotiated, nullptr};

@@ -151,14 +151,22 @@ class UpstreamPool {
 
   // ---- entries lock -------------------------------------------------------------------------
 
-  // The outcome of one scan of the queue.
+  // The outcome of one scan of the queue: an entry, or the caller dials a connection (and ends
+  // the dial with finish_dial), or it waits and scans again.
   struct Choice {
     std::optional<PooledDispatcher> entry;  // chosen (already moved to the back)
-    bool full = false;                      // nothing chosen and no room to dial
+    bool dial = false;
   };
   // Drops unusable entries (clearing their alive flags, so their heartbeats end), then takes the
-  // first entry with room for a stream, stamps it used at `now` and moves it to the back.
-  [[nodiscard]] Choice choose_entry(SteadyTime now);
+  // first entry with room for a stream, stamps it used at `now` and moves it to the back. With no
+  // room, the caller counts among those waiting for room (`waiting` set; it calls waiting_done
+  // once it has an entry or gives up), and it dials only while connections and dials in progress
+  // stay within `max_size` and the dials in progress cannot already take every waiting caller: a
+  // thousand streams opened at once dial a few connections, not a thousand.
+  [[nodiscard]] Choice choose_entry(SteadyTime now, bool& waiting);
+  void waiting_done();
+  // Ends a dial that choose_entry asked for; a new connection joins the queue.
+  void finish_dial(std::optional<PooledDispatcher> connected);
   void add_entry(PooledDispatcher entry);
   // Entries in the queue (takes the lock).
   [[nodiscard]] std::size_t warm_count() const;
@@ -188,6 +196,8 @@ class UpstreamPool {
 
   mutable std::mutex entries_mutex_;
   std::deque<PooledDispatcher> entries_;
+  std::size_t dialing_ = 0;
+  std::size_t waiting_ = 0;
 
   mutable std::mutex health_mutex_;
   UpstreamHealth health_;

@@ -379,15 +379,20 @@ TEST_F(PoolWithServer, RotationAndDeadEntriesArePruned) {
   (void)acquire(p);
   EXPECT_EQ(server.accepted(), 1u);
   env.advance(2s);
-  (void)acquire(p);
+  auto on_second = acquire(p);
   EXPECT_EQ(server.accepted(), 2u);
   EXPECT_EQ(rt.run(echo(s.stream, "old")), "old");
 
-  // A connection the server ends is dropped and replaced; the failed stream open is a health
-  // failure only when it meets the closed connection.
+  // A connection the server ends is dropped and replaced once the client has seen its end (a
+  // stream on it then sees it too).
   server.close_connection(1);
-  ASSERT_TRUE(eventually([&] { return !p->choose_entry(p->now()).entry.has_value() || server.accepted() > 2; }) ||
-              true);
+  const auto sees_the_end = [](MuxStream& st) -> asio::awaitable<bool> {
+    for (;;) {
+      auto m = co_await st.receive();
+      if (!m) co_return true;
+    }
+  };
+  ASSERT_TRUE(rt.run(sees_the_end(on_second.stream)));
   auto t = acquire(p);
   EXPECT_EQ(rt.run(echo(t.stream, "fresh")), "fresh");
   EXPECT_EQ(warm_count(*p), 1u);
@@ -411,18 +416,20 @@ TEST_F(PoolWithServer, FullPoolWaitsUntilAStreamEnds) {
   EXPECT_EQ(rt.run(echo(c->stream, "c")), "c");
 }
 
-TEST_F(PoolWithServer, ManyConcurrentAcquisitionsStayWithinTheLimits) {
-  constexpr std::size_t kTasks = 200;
-  auto p = pool({.min_size = 4, .max_size = 4, .max_streams_per_conn = 8, .idle_timeout = 90s, .session_rotation_secs = {}});
-  rt.run(warm_up(std::make_shared<const UpstreamPoolTable>(std::vector{p}), [](std::string_view) {}));
-  ASSERT_EQ(warm_count(*p), 4u);
+// What `n` acquisitions started at once came to: all of them echo once on their stream.
+struct ConcurrentAcquisitions {
+  std::size_t ok = 0;
+  std::size_t most_held = 0;  // streams held at once, counted where the pool hands them out
+};
+
+ConcurrentAcquisitions acquire_at_once(IoThreads& rt, const std::shared_ptr<UpstreamPool>& p, std::size_t n) {
   std::atomic<std::size_t> ok{0};
   std::atomic<std::size_t> done{0};
-  // Streams held at once, counted where the pool hands them out: the server's handlers end a moment
-  // after the client lets go of a stream, so a count there can overlap a stream and its successor.
+  // Counted where the pool hands streams out: the server's handlers end a moment after the client
+  // lets go of a stream, so a count there can overlap a stream and its successor.
   std::atomic<std::size_t> held{0};
   std::atomic<std::size_t> most_held{0};
-  for (std::size_t i = 0; i < kTasks; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     asio::co_spawn(
         rt.io(),
         [&, i]() -> asio::awaitable<void> {
@@ -440,13 +447,40 @@ TEST_F(PoolWithServer, ManyConcurrentAcquisitionsStayWithinTheLimits) {
         },
         asio::detached);
   }
-  ASSERT_TRUE(eventually([&] { return done.load() == kTasks; })) << done.load();
-  EXPECT_EQ(ok.load(), kTasks);
+  EXPECT_TRUE(eventually([&] { return done.load() == n; })) << done.load();
+  return {.ok = ok.load(), .most_held = most_held.load()};
+}
+
+TEST_F(PoolWithServer, ManyConcurrentAcquisitionsStayWithinTheLimits) {
+  constexpr std::size_t kTasks = 200;
+  auto p = pool({.min_size = 4, .max_size = 4, .max_streams_per_conn = 8, .idle_timeout = 90s, .session_rotation_secs = {}});
+  rt.run(warm_up(std::make_shared<const UpstreamPoolTable>(std::vector{p}), [](std::string_view) {}));
+  ASSERT_EQ(warm_count(*p), 4u);
+  const auto got = acquire_at_once(rt, p, kTasks);
+  EXPECT_EQ(got.ok, kTasks);
   // A full pool waits for room instead of dialling, and no connection carries more than 8.
   EXPECT_EQ(server.accepted(), 4u);
-  EXPECT_LE(most_held.load(), 4u * 8u);
-  EXPECT_GT(most_held.load(), 8u);
+  EXPECT_LE(got.most_held, 4u * 8u);
+  EXPECT_GT(got.most_held, 8u);
   EXPECT_EQ(warm_count(*p), 4u);
+}
+
+// Streams opened at once on a cold pool: connections dialled in parallel count against the pool's
+// size, and a waiting stream dials only when the dials in progress cannot take it.
+TEST_F(PoolWithServer, AColdPoolDialsOnlyTheConnectionsTheWaitingStreamsNeed) {
+  struct Row {
+    std::size_t streams;
+    std::size_t most_dialled;
+  };
+  for (const Row row : {Row{3, 1}, Row{12, 2}, Row{200, 4}}) {
+    SCOPED_TRACE(row.streams);
+    const std::size_t before = server.accepted();
+    auto p = pool({.min_size = 0, .max_size = 4, .max_streams_per_conn = 8, .idle_timeout = 90s, .session_rotation_secs = {}});
+    EXPECT_EQ(acquire_at_once(rt, p, row.streams).ok, row.streams);
+    EXPECT_GE(server.accepted() - before, 1u);
+    EXPECT_LE(server.accepted() - before, row.most_dialled);
+    EXPECT_LE(warm_count(*p), row.most_dialled);
+  }
 }
 
 // The server refuses streams above its own limit with a reset as they open: a pool allowing more
