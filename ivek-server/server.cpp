@@ -1,7 +1,8 @@
 // Map of this file:
 //   1. ServerMisbehaviours: names on the command line.
 //   2. serve_peer: one accepted TCP connection, from the handshake to its last stream.
-//   3. accept_loop and run_server: the listener, the worker threads, the stop on a signal.
+//   3. accept_loop and run_server: the listener, the worker threads, the return of freed memory,
+//      the stop on a signal.
 #include "ivek-server/server.h"
 
 #include <asio/co_spawn.hpp>
@@ -13,6 +14,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -142,6 +145,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Share
   }
 }
 
+// glibc keeps what the relays free in its arenas, so after a burst of streams the process would
+// stay at its peak size for good. Every few seconds, free memory held beyond a few MiB is given
+// back to the system.
+asio::awaitable<void> return_free_memory() {
+  constexpr std::size_t kKeptFreeBytes = 8u << 20;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(5s);
+    co_await timer.async_wait(kNoThrow);
+    if (::mallinfo2().fordblks > kKeptFreeBytes) ::malloc_trim(0);
+  }
+}
+
 ControlFrame::Caps caps_for(const ServerConfig& config, const ServerMisbehaviours& misbehave) {
   ControlFrame::Caps caps = default_server_caps();
   caps.max_streams = config.max_streams_per_conn;
@@ -213,6 +229,7 @@ int run_server(const ServerConfig& config, ServerHandshakeConfig handshake, cons
     io.stop();
   });
   asio::co_spawn(io, accept_loop(acceptor, shared), asio::detached);
+  asio::co_spawn(io, return_free_memory(), asio::detached);
 
   const unsigned num_workers = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
