@@ -167,49 +167,78 @@ std::shared_ptr<const UpstreamPoolTable> build_pool_table(const ClientConfig& co
 
 std::size_t warm_count(const UpstreamPool& pool) { return pool.warm_count(); }
 
+namespace {
+
+// The pool's counts of callers waiting for room and of dials in progress stay right however the
+// caller's task ends: an error, or a cancellation that unwinds it in the middle of a wait.
+class WaitingForRoom {
+ public:
+  explicit WaitingForRoom(UpstreamPool& pool) : pool_(pool) {}
+  WaitingForRoom(const WaitingForRoom&) = delete;
+  WaitingForRoom& operator=(const WaitingForRoom&) = delete;
+  ~WaitingForRoom() {
+    if (counted) pool_.waiting_done();
+  }
+  bool counted = false;  // set by the pool's first scan that finds no room
+
+ private:
+  UpstreamPool& pool_;
+};
+
+class DialInProgress {
+ public:
+  explicit DialInProgress(UpstreamPool& pool) : pool_(&pool) {}
+  DialInProgress(const DialInProgress&) = delete;
+  DialInProgress& operator=(const DialInProgress&) = delete;
+  ~DialInProgress() {
+    if (pool_ != nullptr) pool_->finish_dial(std::nullopt);
+  }
+  void finish(std::optional<PooledDispatcher> connected) { std::exchange(pool_, nullptr)->finish_dial(std::move(connected)); }
+
+ private:
+  UpstreamPool* pool_;
+};
+
+// A connection with room for one more stream: a queued one, or one this caller dials when the
+// pool lets it; otherwise it waits for room.
+asio::awaitable<std::expected<PooledDispatcher, IoError>> connection_with_room(std::shared_ptr<UpstreamPool> pool) {
+  int connect_tries = 0;
+  WaitingForRoom waiting(*pool);
+  for (;;) {
+    UpstreamPool::Choice choice = pool->choose_entry(pool->now(), waiting.counted);
+    if (choice.entry) co_return std::move(*choice.entry);
+    if (!choice.dial) {
+      co_await sleep_for(kFullPoolWait);
+      continue;
+    }
+    DialInProgress dial(*pool);
+    const SteadyTime started = Clock::now();
+    auto fresh = co_await connect_dispatcher(pool);
+    if (fresh) {
+      pool->record_success(elapsed_ms(started));
+      dial.finish(*fresh);
+      co_return std::move(*fresh);
+    }
+    dial.finish(std::nullopt);
+    pool->record_failure();
+    ++connect_tries;
+    if (connect_tries >= kConnectTriesPerAttempt) co_return std::unexpected(fresh.error());
+    const auto delay = connect_tries * kConnectRetryDelay;
+    pool->diag("upstream `" + pool->id() + "`: acquire failed (attempt " + std::to_string(connect_tries) + "/" +
+               std::to_string(kConnectTriesPerAttempt) + "), retrying in " + std::to_string(delay.count()) +
+               "ms: " + fresh.error().message);
+    co_await sleep_for(delay);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<PooledStream, IoError>> acquire_stream(std::shared_ptr<UpstreamPool> pool,
                                                                      std::string context,
                                                                      std::vector<std::uint8_t> open_frame) {
   for (int attempt = 1; attempt <= OPEN_STREAM_RETRY_ATTEMPTS; ++attempt) {
-    int connect_tries = 0;
-    std::optional<PooledDispatcher> chosen;
-    // Set by the first scan that finds no room: this caller then counts among those waiting.
-    bool waiting = false;
-    const auto stop_waiting = [&] {
-      if (std::exchange(waiting, false)) pool->waiting_done();
-    };
-    while (!chosen) {
-      UpstreamPool::Choice choice = pool->choose_entry(pool->now(), waiting);
-      if (choice.entry) {
-        chosen = std::move(choice.entry);
-        break;
-      }
-      if (!choice.dial) {
-        co_await sleep_for(kFullPoolWait);
-        continue;
-      }
-      const SteadyTime started = Clock::now();
-      auto fresh = co_await connect_dispatcher(pool);
-      if (!fresh) {
-        pool->finish_dial(std::nullopt);
-        pool->record_failure();
-        ++connect_tries;
-        if (connect_tries >= kConnectTriesPerAttempt) {
-          stop_waiting();
-          co_return std::unexpected(prefixed(context, fresh.error().with_context("acquire upstream")));
-        }
-        const auto delay = connect_tries * kConnectRetryDelay;
-        pool->diag("upstream `" + pool->id() + "`: acquire failed (attempt " + std::to_string(connect_tries) + "/" +
-                   std::to_string(kConnectTriesPerAttempt) + "), retrying in " + std::to_string(delay.count()) +
-                   "ms: " + fresh.error().message);
-        co_await sleep_for(delay);
-        continue;
-      }
-      pool->record_success(elapsed_ms(started));
-      chosen = *fresh;
-      pool->finish_dial(std::move(*fresh));
-    }
-    stop_waiting();
+    auto chosen = co_await connection_with_room(pool);
+    if (!chosen) co_return std::unexpected(prefixed(context, chosen.error().with_context("acquire upstream")));
 
     auto stream = co_await chosen->dispatcher.open_stream(open_frame);
     if (stream) co_return PooledStream{std::move(*stream), chosen->negotiated, nullptr};
