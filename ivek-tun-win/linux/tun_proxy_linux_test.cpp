@@ -213,7 +213,9 @@ class TunProxyLinux : public ::testing::Test {
       }
       if (*n == 0) break;
       if (hash_reads_) served_hash_.update(Bytes(buf.data(), *n));
-      if (!co_await s.write(Bytes(buf.data(), *n))) co_return;
+      // A write fails once the connection is gone; the next read tells whether by a reset (one
+      // that arrives while the echo is being written).
+      if (!co_await s.write(Bytes(buf.data(), *n))) continue;
     }
     co_await s.close_write();  // the application half-closed; our half follows once all is echoed
   }
