@@ -13,7 +13,8 @@ MiB of its own pattern (its first 8 bytes name it) and reads the echo back, chec
 random point; another tenth read nothing for STALL_S seconds before reading on. Printed: streams
 completed intact, lost or corrupted bytes on the streams that were not reset, how many resets the
 echo target saw as resets (not as an orderly end), and the server's resident memory and open
-descriptors at idle before, at the peak, and 5 s after the last stream ended.
+descriptors at idle before, at the peak, 5 s after the last stream ended, and 2 s after the client
+stopped (its pooled connections closed).
 
 Runs in a network namespace of its own (it re-runs itself with `unshare --net`).
 """
@@ -88,7 +89,9 @@ async def one_stream(proxy_port, target_port, stream_id, role, stats):
         stats["open_failed"] += 1
         return
     data = pattern(stream_id, LENGTH)
-    cut = random.randrange(8, LENGTH) if role == "reset" else None
+    # The reset comes before the last chunk: a cut within it would let the whole upload and its
+    # end go out first, and the target rightly see an orderly end.
+    cut = random.randrange(8, LENGTH - CHUNK) if role == "reset" else None
 
     async def send():
         for at in range(0, LENGTH, CHUNK):
@@ -130,9 +133,11 @@ async def one_stream(proxy_port, target_port, stream_id, role, stats):
         stats["errors"].append(f"{role} {stream_id}: {e!r}")
 
 
-async def run(proxy_port, server_pid):
+async def run(proxy_port, server_pid, stop_client):
     target = Target()
-    server = await asyncio.start_server(target.handle, "127.0.0.1", 0, limit=1 << 20)
+    # Room for every stream's connection at once: with asyncio's default backlog of 100 the
+    # kernel drops handshakes beyond it, and those relays end in resets that are the target's.
+    server = await asyncio.start_server(target.handle, "127.0.0.1", 0, limit=1 << 20, backlog=4096)
     target_port = server.sockets[0].getsockname()[1]
     idle = server_usage(server_pid)
     roles = ["reset"] * (STREAMS // 10) + ["stall"] * (STREAMS // 10)
@@ -153,6 +158,11 @@ async def run(proxy_port, server_pid):
     await asyncio.sleep(5)
     watcher.cancel()
     after = server_usage(server_pid)
+    # The client's pooled connections stay open until it stops; the server's idle level before the
+    # run had them fresh, so the level without them is printed too.
+    stop_client()
+    await asyncio.sleep(2)
+    without_client = server_usage(server_pid)
     seen = sum(target.endings.get(i) == "reset" for i in stats["resets_sent"])
     others = STREAMS - len(stats["resets_sent"])
     print(f"streams={STREAMS} each={LENGTH} bytes stall={STALL_S:g}s elapsed={elapsed:.1f}s")
@@ -161,7 +171,7 @@ async def run(proxy_port, server_pid):
           f"corrupted_streams={stats['corrupted']} errors={len(stats['errors'])}")
     print(f"reset by the application: {len(stats['resets_sent'])}, seen as reset by the target: {seen}")
     print(f"server rss_kib/fds: idle={idle[0]}/{idle[1]} peak={peak[0][0]}/{peak[0][1]} "
-          f"5s_after_end={after[0]}/{after[1]}")
+          f"5s_after_end={after[0]}/{after[1]} 2s_after_client_stopped={without_client[0]}/{without_client[1]}")
     for line in stats["errors"][:5]:
         print("error:", line)
 
@@ -189,7 +199,7 @@ def main(client, server_binary):
             client_proc = spawn(scope, [client, "--config", os.path.join(d, "client.toml")],
                                 stdout=subprocess.PIPE, stderr=client_err)
             read_until(client_proc.stdout, "ivek-client warm pool: ")
-            asyncio.run(run(proxy_port, server_pid))
+            asyncio.run(run(proxy_port, server_pid, client_proc.terminate))
         finally:
             scope.doCleanups()
 
