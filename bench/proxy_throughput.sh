@@ -9,7 +9,11 @@
 #                                    BUILD_DIR=<dir> the release build folder,
 #                                    BASELINE_BUILD_DIR=<dir> a build whose ivek-client and
 #                                    ivek-server run beside ours as the "base" rows: an earlier
-#                                    commit, to compare before and after in one run)
+#                                    commit, to compare before and after in one run,
+#                                    IVEK_BENCH_ROUNDS=<n> how often the ivek and base transfers
+#                                    run, taking turns; each row then shows the median of its
+#                                    rounds, as two loopback transfers in a row can differ by a
+#                                    tenth on two shared cores)
 #
 # The peers come from Debian packages (installed when missing) and run from a temporary folder
 # with configurations of their own; the system's services and their configurations are not
@@ -38,6 +42,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 mib=${IVEK_BENCH_MIB:-1024}
 sequential=${IVEK_BENCH_SEQUENTIAL:-2000}
 concurrent=${IVEK_BENCH_CONCURRENT:-5000}
+rounds=${IVEK_BENCH_ROUNDS:-1}
 build=${BUILD_DIR:-$root/build/release}
 # shellcheck source=bench/lib/processes.sh
 source "$root/bench/lib/processes.sh"
@@ -177,16 +182,18 @@ for direction in down up; do
   port=$([[ $direction == down ]] && echo "$origin_port" || echo "$upload_port")
   st_port=$([[ $direction == down ]] && echo "$st_down_client" || echo "$st_up_client")
   transfer "no proxy" - - "$direction" "127.0.0.1:$port"
-  transfer "ivek SOCKS5" "$ivek_client_pid" "$ivek_server_pid" "$direction" "127.0.0.1:$port" \
-    --socks5-hostname "127.0.0.1:$mixed_port"
-  transfer "ivek CONNECT" "$ivek_client_pid" "$ivek_server_pid" "$direction" "127.0.0.1:$port" \
-    -p -x "http://127.0.0.1:$mixed_port"
-  if [[ -n ${BASELINE_BUILD_DIR:-} ]]; then
-    transfer "base SOCKS5" "$base_client_pid" "$base_server_pid" "$direction" "127.0.0.1:$port" \
-      --socks5-hostname "127.0.0.1:$base_port"
-    transfer "base CONNECT" "$base_client_pid" "$base_server_pid" "$direction" "127.0.0.1:$port" \
-      -p -x "http://127.0.0.1:$base_port"
-  fi
+  for ((round = 0; round < rounds; round++)); do
+    transfer "ivek SOCKS5" "$ivek_client_pid" "$ivek_server_pid" "$direction" "127.0.0.1:$port" \
+      --socks5-hostname "127.0.0.1:$mixed_port"
+    transfer "ivek CONNECT" "$ivek_client_pid" "$ivek_server_pid" "$direction" "127.0.0.1:$port" \
+      -p -x "http://127.0.0.1:$mixed_port"
+    if [[ -n ${BASELINE_BUILD_DIR:-} ]]; then
+      transfer "base SOCKS5" "$base_client_pid" "$base_server_pid" "$direction" "127.0.0.1:$port" \
+        --socks5-hostname "127.0.0.1:$base_port"
+      transfer "base CONNECT" "$base_client_pid" "$base_server_pid" "$direction" "127.0.0.1:$port" \
+        -p -x "http://127.0.0.1:$base_port"
+    fi
+  done
   transfer "ssh -D" "$ssh_pid" "$sshd_pid" "$direction" "127.0.0.1:$port" --socks5-hostname "127.0.0.1:$ssh_socks_port"
   transfer "stunnel" "$st_client_pid" "$st_server_pid" "$direction" "127.0.0.1:$st_port"
   transfer "dante" "$dante_pid" - "$direction" "127.0.0.1:$port" --socks5 "127.0.0.1:$dante_port"

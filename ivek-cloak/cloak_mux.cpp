@@ -370,6 +370,15 @@ struct Dispatcher::Connection : std::enable_shared_from_this<Connection> {
   std::mutex credit_mutex;  // guards credits
   std::vector<std::pair<std::uint32_t, std::uint32_t>> credits;
   std::atomic<bool> credits_due{false};
+  // What the windows of this side's streams grew beyond their initial size, together.
+  std::atomic<std::size_t> window_growth{0};
+  // Room for one stream's window to grow by `step`: the windows of every registered stream
+  // together stay within the connection's in-flight limit.
+  bool try_grow_window(std::size_t step) {
+    const std::size_t initial = active.load(std::memory_order_relaxed) * mux::kStreamWindow;
+    return initial < mux::kConnectionInflightLimit &&
+           try_reserve(window_growth, step, mux::kConnectionInflightLimit - initial);
+  }
   void grant(std::uint32_t id, std::uint32_t increment) {
     {
       const std::lock_guard lock(credit_mutex);
@@ -605,7 +614,8 @@ asio::awaitable<bool> Dispatcher::Connection::reserve(std::uint32_t id, const st
   for (;;) {
     reader_waiting.store(true);
     if (try_reserve(inflight, n, mux::kConnectionInflightLimit)) {
-      if (try_reserve(entry->inflight, n, mux::kStreamInflightLimit)) break;
+      // A windowed stream's own credit already bounds what it holds.
+      if (try_reserve(entry->inflight, n, entry->windowed ? mux::kGrownStreamWindow : mux::kStreamInflightLimit)) break;
       release(inflight, n);
     }
     if (!alive.load() || !registered(id, entry)) {
@@ -837,7 +847,9 @@ MuxStream::MuxStream(MuxStream&& other) noexcept
       end_sent_(other.end_sent_),
       end_received_(other.end_received_),
       finished_(other.finished_),
-      unacknowledged_(other.unacknowledged_) {}
+      unacknowledged_(other.unacknowledged_),
+      window_(other.window_),
+      starved_(other.starved_) {}
 
 MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
   if (this != &other) {
@@ -850,6 +862,8 @@ MuxStream& MuxStream::operator=(MuxStream&& other) noexcept {
     end_received_ = other.end_received_;
     finished_ = other.finished_;
     unacknowledged_ = other.unacknowledged_;
+    window_ = other.window_;
+    starved_ = other.starved_;
   }
   return *this;
 }
@@ -864,6 +878,7 @@ void MuxStream::drop() noexcept {
   if (!finished_ && !(end_sent_ && end_received_)) conn_->reset_without_waiting(id_);
   entry_->queue.close();
   release(conn_->inflight, entry_->inflight.exchange(0));
+  release(conn_->window_growth, window_ - mux::kStreamWindow);
   conn_->unregister(id_, entry_);
   conn_->room_made();
   entry_.reset();
@@ -940,6 +955,9 @@ asio::awaitable<std::expected<void, MuxError>> MuxStream::shutdown() {
 
 asio::awaitable<std::optional<StreamMessage>> MuxStream::receive() {
   if (finished_) co_return std::nullopt;
+  if (entry_->windowed && entry_->queue.peek([](const StreamMessage* next) { return next == nullptr; })) {
+    starved_ = true;
+  }
   std::optional<StreamMessage> got;
   const Taken taken = co_await entry_->queue.take(got);
   // A wait that its caller cancelled (a deadline) is not the end of the stream: the next receive
@@ -972,12 +990,17 @@ asio::awaitable<std::optional<StreamBatch>> MuxStream::receive_batch(std::size_t
 }
 
 // In batches, so that updates stay a small share of the traffic; the window is open again here
-// before the peer can hear of it.
+// before the peer can hear of it. A window that held back a reader that keeps up grows with it.
 void MuxStream::return_credit(std::size_t cost) {
   unacknowledged_ += cost;
-  if (unacknowledged_ < mux::kCreditBatch) return;
-  entry_->receive_credit.fetch_add(unacknowledged_);
-  conn_->grant(id_, static_cast<std::uint32_t>(std::exchange(unacknowledged_, 0)));
+  if (unacknowledged_ < window_ / 4) return;  // kCreditBatch until the window grows
+  std::size_t increment = std::exchange(unacknowledged_, 0);
+  if (std::exchange(starved_, false) && window_ < mux::kGrownStreamWindow && conn_->try_grow_window(window_)) {
+    increment += window_;
+    window_ *= 2;
+  }
+  entry_->receive_credit.fetch_add(increment);
+  conn_->grant(id_, static_cast<std::uint32_t>(increment));
 }
 
 asio::awaitable<void> MuxStream::abandoned() {

@@ -81,14 +81,24 @@ inline constexpr std::chrono::seconds kKeepaliveInterval{15};
 
 // Windowed streams: the initial window of each direction, the least a data frame counts against
 // it, the increment a receiver waits for before it returns credit, and the largest window a
-// sender may be given (as in HTTP/2, RFC 9113 §6.9.1). The window is the per-stream in-flight
-// limit, so a paused stream holds no more than it could without windows; a window of 256 KiB (the
-// client's max_inflight_bytes) capped one stream at 256 KiB per credit round trip, which cost a
-// loopback upload a third of its speed, and would cost a stream across a real network far more.
+// sender may be given (as in HTTP/2, RFC 9113 §6.9.1). The initial window is the per-stream
+// in-flight limit, so a paused stream holds no more than it could without windows; a window of
+// 256 KiB (the client's max_inflight_bytes) capped one stream at 256 KiB per credit round trip,
+// which cost a loopback upload a third of its speed, and would cost a stream across a real network
+// far more.
 inline constexpr std::size_t kStreamWindow = kStreamInflightLimit;
 inline constexpr std::size_t kMinFrameCost = 1024;
 inline constexpr std::size_t kCreditBatch = kStreamWindow / 4;
 inline constexpr std::uint64_t kMaxStreamWindow = 0x7fffffff;
+// A receiver whose application waited for data since it last returned credit doubles the stream's
+// window, up to this size, with the extra credit, and then returns credit in batches of a quarter
+// of the grown window: a stream that is read as fast as it arrives is held back by its window
+// less often, and costs half the updates. A stream whose application reads slowly or not at all
+// keeps the initial window. Windows grow only while the windows of every stream together stay
+// within the connection's in-flight limit, so a peer that keeps to its windows still never
+// reaches it. Twice the initial window, not more: a full window is memory of the receiver's, and
+// 4 MiB lifted the client's resident memory under a bulk download from 13 to 16.5 MB.
+inline constexpr std::size_t kGrownStreamWindow = 2 * kStreamWindow;
 inline constexpr std::size_t kWindowUpdateLen = 4;
 // What a data frame of `payload_len` bytes counts against a window.
 constexpr std::size_t frame_cost(std::size_t payload_len) noexcept {
@@ -96,6 +106,7 @@ constexpr std::size_t frame_cost(std::size_t payload_len) noexcept {
 }
 // A single frame always fits an empty window, and credit is returned before a sender can starve.
 static_assert(kStreamWindow - kCreditBatch >= kMaxPayloadLen);
+static_assert(kGrownStreamWindow % kStreamWindow == 0 && kGrownStreamWindow <= kConnectionInflightLimit);
 // 16 streams with full windows (twice the client's default streams per connection) stay within
 // the connection's in-flight limit.
 static_assert(16 * kStreamWindow <= kConnectionInflightLimit);
@@ -316,8 +327,11 @@ class MuxStream {
   bool end_sent_ = false;
   bool end_received_ = false;
   bool finished_ = false;
-  // Windowed: what the caller took and the peer has not been given back yet.
+  // Windowed: what the caller took and the peer has not been given back yet; the window the peer
+  // was given; whether a receive found nothing to take since credit was last returned.
   std::size_t unacknowledged_ = 0;
+  std::size_t window_ = mux::kStreamWindow;
+  bool starved_ = false;
 };
 
 struct AcceptedMuxStream {

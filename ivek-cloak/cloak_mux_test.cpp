@@ -1125,56 +1125,86 @@ TEST(ScriptedMuxPeer, FramingErrorsEndTheConnection) {
   }
 }
 
-// A windowed open is marked 0x12; the peer here keeps to the window it was given and sends 4 MiB.
-// Credit comes back as the data is taken, in batches of a quarter window.
-TEST(ScriptedMuxPeer, CreditComesBackInBatchesAsTheDataIsTaken) {
-  IoThreads rt;
-  std::atomic<bool> marked{false};
-  std::atomic<int> updates{0};
-  std::atomic<std::uint64_t> credited{0};
-  ScriptedPeer peer(rt.io(), [&](TlsRecordStream& s, CloakRecordReader& r) -> asio::awaitable<void> {
-    auto open = co_await next_frame(s, r);
-    if (!open) co_return;
-    marked = open->flags == (mux::kFlagOpen | mux::kFlagWindow);
-    const std::uint32_t id = open->stream_id;
-    std::uint64_t window = mux::kStreamWindow;
-    // Counts a window update for our stream; false once the connection is gone.
-    const auto next_update = [&]() -> asio::awaitable<bool> {
-      auto f = co_await next_frame(s, r);
-      if (!f) co_return false;
-      if (f->stream_id == id && f->flags == mux::kFlagWindow) {
-        const auto increment = decode_window_update(*f);
-        if (!increment) co_return false;
-        ++updates;
-        credited += *increment;
-        window += *increment;
+// A windowed open is marked 0x12; the peer here keeps to the window it was given and sends 8 MiB
+// to a reader that takes everything at once. Credit comes back as the data is taken, in batches of
+// a quarter window, and the window grows as far as the connection's other streams leave room: what
+// the peer may send once everything was sent and every update came is the grown window, less what
+// was taken since the last batch.
+TEST(ScriptedMuxPeer, CreditComesBackInBatchesAndTheWindowOfAReaderThatKeepsUpGrows) {
+  constexpr std::size_t kLen = 2 * kBigPushLen;
+  const struct {
+    std::size_t idle_streams;  // opened first, never read, their windows counted
+    std::size_t grown_window;
+  } cases[] = {
+      {0, mux::kGrownStreamWindow},
+      {14, 2 * mux::kStreamWindow},  // 15 MiB of windows: room for one doubling
+      {15, mux::kStreamWindow},      // the windows fill the in-flight limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.idle_streams);
+    IoThreads rt;
+    std::atomic<bool> marked{false};
+    std::atomic<int> updates{0};
+    std::atomic<std::uint64_t> credited{0};
+    ScriptedPeer peer(rt.io(), [&](TlsRecordStream& s, CloakRecordReader& r) -> asio::awaitable<void> {
+      std::optional<std::uint32_t> id;
+      for (std::size_t opens = 0; opens <= c.idle_streams;) {
+        auto f = co_await next_frame(s, r);
+        if (!f) co_return;
+        if (f->flags & mux::kFlagOpen) {
+          ++opens;
+          id = f->stream_id;
+          marked = f->flags == (mux::kFlagOpen | mux::kFlagWindow);
+        }
       }
-      co_return true;
-    };
-    const std::string piece(kPushPiece, 'w');
-    for (std::size_t sent = 0; sent < kBigPushLen; sent += piece.size()) {
-      while (window < piece.size()) {
-        if (!co_await next_update()) co_return;
+      std::uint64_t window = mux::kStreamWindow;
+      // Counts a window update for the last stream; false once the connection is gone.
+      const auto next_update = [&]() -> asio::awaitable<bool> {
+        auto f = co_await next_frame(s, r);
+        if (!f) co_return false;
+        if (f->stream_id == *id && f->flags == mux::kFlagWindow) {
+          const auto increment = decode_window_update(*f);
+          if (!increment) co_return false;
+          ++updates;
+          credited += *increment;
+          window += *increment;
+        }
+        co_return true;
+      };
+      const std::string piece(kPushPiece, 'w');
+      for (std::size_t sent = 0; sent < kLen; sent += piece.size()) {
+        while (window < piece.size()) {
+          if (!co_await next_update()) co_return;
+        }
+        co_await write_frame(s, *id, mux::kFlagData, piece);
+        window -= piece.size();
       }
-      co_await write_frame(s, id, mux::kFlagData, piece);
-      window -= piece.size();
+      co_await write_frame(s, *id, mux::kFlagEnd, "");
+      while (co_await next_update()) {
+      }
+    });
+    Dispatcher d = connect_raw(rt, peer);
+    d.enable_stream_windows();
+    std::vector<MuxStream> idle;
+    for (std::size_t i = 0; i < c.idle_streams; ++i) {
+      auto opened = rt.run(d.open_stream(open_frame(kEchoPort)));
+      ASSERT_TRUE(opened.has_value());
+      idle.push_back(std::move(*opened));
     }
-    co_await write_frame(s, id, mux::kFlagEnd, "");
-    while (co_await next_update()) {
-    }
-  });
-  Dispatcher d = connect_raw(rt, peer);
-  d.enable_stream_windows();
-  auto stream = rt.run(d.open_stream(open_frame(kEchoPort)));
-  ASSERT_TRUE(stream.has_value());
-  const Drained got = rt.run(drain(*stream));
-  EXPECT_TRUE(marked);
-  EXPECT_EQ(got.len, kBigPushLen);
-  EXPECT_EQ(got.ending, "end");
-  // Taken in 32 KiB messages: one update per quarter window.
-  EXPECT_TRUE(eventually([&] { return credited.load() == kBigPushLen; })) << credited.load();
-  EXPECT_EQ(updates.load(), static_cast<int>(kBigPushLen / mux::kCreditBatch));
-  EXPECT_TRUE(d.is_alive());
+    auto stream = rt.run(d.open_stream(open_frame(kEchoPort)));
+    ASSERT_TRUE(stream.has_value());
+    const Drained got = rt.run(drain(*stream));
+    EXPECT_TRUE(marked);
+    EXPECT_EQ(got.len, kLen);
+    EXPECT_EQ(got.ending, "end");
+    const auto open_window = [&] { return mux::kStreamWindow + credited.load() - kLen; };
+    EXPECT_TRUE(eventually([&] { return open_window() > c.grown_window - c.grown_window / 4; })) << open_window();
+    EXPECT_LE(open_window(), c.grown_window);
+    // Taken in 32 KiB messages: one update per quarter window.
+    EXPECT_LE(updates.load(), static_cast<int>(kLen / mux::kCreditBatch));
+    EXPECT_GE(updates.load(), static_cast<int>(kLen / (c.grown_window / 4)) - 1);
+    EXPECT_TRUE(d.is_alive());
+  }
 }
 
 // A peer that breaks the window, or sends a window update that is malformed or out of place, ends

@@ -3,20 +3,32 @@ transfers of `transfer` (bench/lib/processes.sh) and the lines of `proxy_bench.p
 A benchmark's closing Python puts this folder on sys.path and imports it.
 """
 
+import statistics
+
 GIB = 1 << 30
 
 
 def read_transfers(path, size):
     """The rows `transfer` appended to `path` for transfers of `size` bytes: name, dir, mbps, and
     client and both CPU seconds per GiB and peak RSS in MB (None where no client end was
-    measured), and the check."""
-    rows = []
+    measured), and the check. A name measured more than once in a direction is one row: the median
+    of its speeds and of its CPU figures, its highest RSS, and "ok" only when every check was."""
+    runs = {}
     for line in open(path):
         name, direction, secs, client, both, peak_kb, check = line.rstrip("\n").split("\t")
         per_gib = lambda v: None if v == "-" else float(v) * GIB / size
-        rows.append(dict(name=name, dir=direction, mbps=size / float(secs) / 1e6, client=per_gib(client),
-                         both=per_gib(both), rss=int(peak_kb) * 1024 / 1e6 if client != "-" else None,
-                         check=check))
+        runs.setdefault((name, direction), []).append(
+            dict(name=name, dir=direction, mbps=size / float(secs) / 1e6, client=per_gib(client),
+                 both=per_gib(both), rss=int(peak_kb) * 1024 / 1e6 if client != "-" else None, check=check))
+    median = lambda values: None if values[0] is None else statistics.median(values)
+    rows = []
+    for same in runs.values():
+        row = dict(same[0])
+        for key in ("mbps", "client", "both"):
+            row[key] = median([r[key] for r in same])
+        row["rss"] = None if row["rss"] is None else max(r["rss"] for r in same)
+        row["check"] = next((r["check"] for r in same if r["check"] != "ok"), "ok")
+        rows.append(row)
     return rows
 
 
