@@ -157,7 +157,7 @@ std::optional<IcmpMessage> parse_icmp(const Ipv4Packet& ip) noexcept {
   return m;
 }
 
-std::optional<std::vector<std::uint8_t>> build_tcp(const TcpHeaderFields& tcp, Bytes payload) {
+std::optional<std::vector<std::uint8_t>> build_tcp(const TcpHeaderFields& tcp, Bytes payload, TcpChecksum checksum) {
   std::size_t options_len = 0;
   if (tcp.mss) options_len += wire::kTcpOptionMssLen;
   if (tcp.window_scale) options_len += wire::kTcpOptionWindowScaleLen;
@@ -190,8 +190,10 @@ std::optional<std::vector<std::uint8_t>> build_tcp(const TcpHeaderFields& tcp, B
   }
   for (std::size_t i = options_len; i < padded_options_len; ++i) w.u8(wire::kTcpOptionNop);
   w.bytes(payload);
-  put_u16_at(w, start + wire::kTcpChecksumOffset,
-             transport_checksum(w, start, wire::kProtocolTcp, tcp.source.address, tcp.destination.address));
+  if (checksum == TcpChecksum::kFull) {
+    put_u16_at(w, start + wire::kTcpChecksumOffset,
+               transport_checksum(w, start, wire::kProtocolTcp, tcp.source.address, tcp.destination.address));
+  }
   return std::move(w).take();
 }
 

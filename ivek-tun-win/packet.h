@@ -112,10 +112,16 @@ struct TcpHeaderFields {
   std::optional<std::uint8_t> window_scale;  // option kind 3, the shift
 };
 
+// How build_tcp fills the TCP checksum: in full, or left at 0 for an adapter with checksum offload,
+// which sums the pseudo-header and the segment itself, so a 64 KiB segment costs no pass over its
+// payload here.
+enum class TcpChecksum : std::uint8_t { kFull, kLeftToAdapter };
+
 // A complete IPv4 packet (don't-fragment, TTL 64, identification 0) carrying one TCP segment with
 // the given options padded by NOPs to a multiple of 4 bytes. Nothing when the packet would exceed
 // 65,535 bytes.
-[[nodiscard]] std::optional<std::vector<std::uint8_t>> build_tcp(const TcpHeaderFields& tcp, Bytes payload);
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> build_tcp(const TcpHeaderFields& tcp, Bytes payload,
+                                                                 TcpChecksum checksum = TcpChecksum::kFull);
 
 // A complete IPv4 packet (don't-fragment, TTL 64) carrying one UDP datagram; a computed checksum of
 // zero goes out as 0xFFFF. Nothing when the payload exceeds 65,507 bytes.

@@ -462,8 +462,11 @@ std::size_t TcpConnection::buffered_len() const noexcept {
 
 Packet TcpConnection::build(std::uint8_t flags, SeqNum seq, std::uint16_t window, Bytes payload,
                             std::optional<std::uint16_t> mss, std::optional<std::uint8_t> shift) const {
-  // The payload is at most one MSS, so the packet always fits.
-  return *build_tcp({flow_.server, flow_.client, seq, rcv_nxt_, flags, window, mss, shift}, payload);
+  // The payload is at most one segment, so the packet always fits. Segments beyond the MSS mean an
+  // adapter with offload, which completes the checksum of every segment that carries data.
+  const TcpChecksum checksum =
+      segment_len_ > mss_ && !payload.empty() ? TcpChecksum::kLeftToAdapter : TcpChecksum::kFull;
+  return *build_tcp({flow_.server, flow_.client, seq, rcv_nxt_, flags, window, mss, shift}, payload, checksum);
 }
 
 }  // namespace ivek::tun

@@ -278,7 +278,8 @@ TEST_F(TunProxyLinux, KernelClientsGetTheirBytesBackWithHalfClose) {
 
 // tshark reads the handshake the kernel and the engine exchanged: our SYN-ACK answers the kernel's
 // MSS with ours and its window-scale shift with at most 8, and every checksum of ours is right
-// (the kernel's own are partial where it offloads them to the device). With segmentation offload
+// (the kernel's own are partial where it offloads them to the device, as are those of our data
+// segments, which it completes). With segmentation offload
 // our data goes out in segments beyond the MTU, which must dissect as cleanly.
 TEST_F(TunProxyLinux, TsharkReadsOurHandshakeAndSegments) {
   using dns::testing::run_program;
@@ -312,12 +313,17 @@ TEST_F(TunProxyLinux, TsharkReadsOurHandshakeAndSegments) {
       EXPECT_TRUE(std::ranges::any_of(ours, [](const Packet& p) { return p.size() > 1500; }));
     }
   }
-  const auto tree = run_program({"tshark", "-n", "-r", ours_pcap.string(), "-V", "-o", "ip.check_checksum:TRUE", "-o",
-                                 "tcp.check_checksum:TRUE"});
+  const auto tree = run_program({"tshark", "-n", "-r", ours_pcap.string(), "-V"});
   ASSERT_EQ(tree.exit_status, 0) << tree.output;
   EXPECT_EQ(tree.output.find("Malformed"), std::string::npos);
-  EXPECT_EQ(tree.output.find("incorrect"), std::string::npos);
-  EXPECT_NE(tree.output.find("[Checksum Status: Good]"), std::string::npos);
+  // Over an adapter with offload the kernel completes the TCP checksum of our segments that carry
+  // data, so they leave the engine without one.
+  const auto checked = run_program({"tshark", "-n", "-r", ours_pcap.string(), "-V", "-o", "ip.check_checksum:TRUE", "-o",
+                                    "tcp.check_checksum:TRUE", "-Y",
+                                    device_->segmentation_offload() ? "tcp.len == 0 || !tcp" : "ip"});
+  ASSERT_EQ(checked.exit_status, 0) << checked.output;
+  EXPECT_EQ(checked.output.find("incorrect"), std::string::npos);
+  EXPECT_NE(checked.output.find("[Checksum Status: Good]"), std::string::npos);
   const auto fields = run_program({"tshark", "-n", "-r", pcap.string(), "-Y", "tcp.flags.syn == 1", "-T", "fields",
                                    "-E", "separator=/t", "-e", "tcp.flags.ack", "-e", "tcp.options.mss_val", "-e",
                                    "tcp.options.wscale.shift"});

@@ -14,7 +14,9 @@
 //             switched on for the session (TUNSETOFFLOAD), the kernel hands over IPv4 TCP segments of
 //             up to 64 KiB whose checksum it left partial (received checksums are never checked
 //             here), and takes segments of that size from us, cut to the interface's MTU on its
-//             side. A Wintun ring has no such offload. IVEK_TUN_OFFLOAD=off leaves it off.
+//             side, and completes the checksum of every TCP segment we send with data (the engine
+//             leaves those out). A Wintun ring has no such offload. IVEK_TUN_OFFLOAD=off leaves it
+//             off.
 //   events    the read-wait event is the descriptor itself; other events are eventfds.
 //   version   the running kernel's version, whose tun driver this is.
 #include <fcntl.h>
@@ -266,13 +268,14 @@ std::uint32_t current_mtu(WintunSession& session) {
   return session.mtu;
 }
 
-// The virtio-net header for `packet`: none needed for one within the MTU; an IPv4 TCP segment
-// beyond it goes as one for the kernel to cut into MTU-sized segments, its checksum field then
-// holding only the pseudo-header's sum (the kernel completes it per segment, or leaves it unchecked
-// when it delivers the segment whole to a local socket).
+// The virtio-net header for `packet`: none for anything but an IPv4 TCP segment with data. Such a
+// segment leaves its checksum to the kernel: the field then holds only the pseudo-header's sum,
+// which the kernel completes (per segment), or leaves unchecked when it delivers the segment whole
+// to a local socket. One beyond the MTU also goes as one for the kernel to cut into MTU-sized
+// segments.
 VnetHeader offload_header(WintunSession& session, std::span<std::uint8_t> packet) {
   VnetHeader hdr;
-  if (!session.offload || packet.size() <= session.mtu || packet.size() <= current_mtu(session)) return hdr;
+  if (!session.offload) return hdr;
   ByteReader r{Bytes(packet)};
   const auto version_ihl = r.u8();
   (void)r.bytes(8);  // type of service, total length, identification, fragment, TTL
@@ -287,7 +290,8 @@ VnetHeader offload_header(WintunSession& session, std::span<std::uint8_t> packet
   const auto data_offset = tcp.u8();
   if (!data_offset) return hdr;
   const std::size_t headers_len = ip_len + (*data_offset >> 4) * 4u;
-  if (headers_len + wire::kTcpChecksumOffset > packet.size() || session.mtu <= headers_len) return hdr;
+  // No data: the engine summed it in full.
+  if (headers_len < ip_len + wire::kTcpHeaderLen || headers_len >= packet.size()) return hdr;
   InternetChecksum pseudo;
   pseudo.add(Bytes(packet).subspan(12, 8));  // source and destination
   pseudo.add_u16(wire::kProtocolTcp);
@@ -296,11 +300,13 @@ VnetHeader offload_header(WintunSession& session, std::span<std::uint8_t> packet
   packet[ip_len + wire::kTcpChecksumOffset] = static_cast<std::uint8_t>(partial >> 8);
   packet[ip_len + wire::kTcpChecksumOffset + 1] = static_cast<std::uint8_t>(partial);
   hdr.flags = kVnetNeedsChecksum;
-  hdr.gso_type = kVnetGsoTcpv4;
-  hdr.hdr_len = static_cast<std::uint16_t>(headers_len);
-  hdr.gso_size = static_cast<std::uint16_t>(session.mtu - headers_len);
   hdr.csum_start = static_cast<std::uint16_t>(ip_len);
   hdr.csum_offset = static_cast<std::uint16_t>(wire::kTcpChecksumOffset);
+  if (packet.size() > session.mtu && packet.size() > current_mtu(session) && session.mtu > headers_len) {
+    hdr.gso_type = kVnetGsoTcpv4;
+    hdr.hdr_len = static_cast<std::uint16_t>(headers_len);
+    hdr.gso_size = static_cast<std::uint16_t>(session.mtu - headers_len);
+  }
   return hdr;
 }
 
