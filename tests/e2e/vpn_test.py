@@ -188,7 +188,9 @@ class VpnMode(unittest.TestCase):
         self.journal = os.path.join(self.dir, "state", "routes.journal")
         self.before = tables()
 
-    def start_client(self, split_direct=True):
+    def start_client(self, split_direct=True, without_routes=False):
+        """Waits until the routes are applied, or with `without_routes` until the client said why
+        it has none."""
         uuid, public = self.identity
         conf = write_file(self.dir, "client.toml", CLIENT_CONFIG.format(
             gateway=GATEWAY, uuid=uuid, public=public, far=FAR_HOST, downed=DOWNED_HOST,
@@ -200,7 +202,10 @@ class VpnMode(unittest.TestCase):
         watchdog = threading.Timer(60, client.kill)
         watchdog.start()
         try:
-            read_until(client.stdout, "ivek-tun: routes applied (gateway 10.99.0.1)", deadline_s=60)
+            if without_routes:
+                read_until(client.stderr, "tun: route setup failed: ", deadline_s=60)
+            else:
+                read_until(client.stdout, "ivek-tun: routes applied (gateway 10.99.0.1)", deadline_s=60)
         except AssertionError as e:
             client.kill()
             raise AssertionError(f"{e}\n{client.stderr.read()}") from None
@@ -273,6 +278,30 @@ class VpnMode(unittest.TestCase):
         self.assertEqual(client.wait(timeout=30), 0)
         self.assertIn(f"route {FAR_HOST}:8080 -> direct", client.stderr.read())
         self.assertEqual(tables(), self.before)
+
+    def test_split_direct_without_a_gateway_refuses_direct_connections(self):
+        # No default route, so no physical gateway: the adapter and the engine run without
+        # managed routes. Connections that reach the adapter anyway (here by routes of the test's
+        # own) follow the rules; a direct one has no way around the adapter and is refused.
+        ip(HOME, "route", "del", "default")
+        self.addCleanup(ip, HOME, "route", "add", "default", "via", GATEWAY)
+        before = tables()
+        client = self.start_client(without_routes=True)
+        for prefix in (f"{FAR_HOST}/32", "198.18.0.0/15"):
+            ip(HOME, "route", "add", prefix, "dev", "ivektun0")
+        fake = HOME.dig(53, "+short", "origin.test").strip()
+        tunnelled = self.curl("http://origin.test:8080/page.txt?no-gateway", "--resolve", f"origin.test:8080:{fake}")
+        self.assertEqual((tunnelled.returncode, tunnelled.stdout), (0, PAGE), tunnelled.stderr)
+        direct = self.curl(f"http://{FAR_HOST}:8080/page.txt?no-gateway-direct")
+        self.assertNotEqual(direct.returncode, 0)
+        quit = self.ctl("quit")
+        self.assertEqual(quit.returncode, 0, quit.stderr)
+        self.assertEqual(client.wait(timeout=30), 0)
+        err = client.stderr.read()
+        self.assertIn("tun tcp: tun: split_direct enabled but physical gateway is unknown", err)
+        with open(self.origin_log) as log:
+            self.assertNotIn("no-gateway-direct", log.read())
+        self.assertEqual(tables(), before)
 
     def test_bulk_and_many_connections_through_the_tunnel_arrive_intact(self):
         client = self.start_client()
