@@ -220,6 +220,13 @@ class VpnMode(unittest.TestCase):
     def ctl(self, *args):
         return subprocess.run([CTL, *args], capture_output=True, text=True, env=self.env, timeout=30)
 
+    def quit_client(self, client):
+        """Ends the client with `ivek-ctl quit`; returns what it printed on stderr."""
+        quit = self.ctl("quit")
+        self.assertEqual(quit.returncode, 0, quit.stderr)
+        self.assertEqual(client.wait(timeout=30), 0)
+        return client.stderr.read()
+
     def origin_peer(self, path):
         """The peer address of the origin's request for `path`."""
         with open(self.origin_log) as log:
@@ -256,10 +263,7 @@ class VpnMode(unittest.TestCase):
         unknown = self.curl(f"http://{UNKNOWN_FAKE}:8080/page.txt")
         self.assertNotEqual(unknown.returncode, 0)
 
-        quit = self.ctl("quit")
-        self.assertEqual(quit.returncode, 0, quit.stderr)
-        self.assertEqual(client.wait(timeout=30), 0)
-        err = client.stderr.read()
+        err = self.quit_client(client)
         self.assertIn(f"route {FAR_HOST}:8080 -> direct", err)
         self.assertIn("route 192.0.2.99:8080 -> block", err)
         self.assertIn(f"route {DOWNED_HOST}:8080 -> tunnel(", err)
@@ -294,10 +298,7 @@ class VpnMode(unittest.TestCase):
         self.assertEqual((tunnelled.returncode, tunnelled.stdout), (0, PAGE), tunnelled.stderr)
         direct = self.curl(f"http://{FAR_HOST}:8080/page.txt?no-gateway-direct")
         self.assertNotEqual(direct.returncode, 0)
-        quit = self.ctl("quit")
-        self.assertEqual(quit.returncode, 0, quit.stderr)
-        self.assertEqual(client.wait(timeout=30), 0)
-        err = client.stderr.read()
+        err = self.quit_client(client)
         self.assertIn("tun tcp: tun: split_direct enabled but physical gateway is unknown", err)
         with open(self.origin_log) as log:
             self.assertNotIn("no-gateway-direct", log.read())
